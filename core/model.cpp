@@ -1,0 +1,241 @@
+#include "core/model.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "core/serialization_error.hpp"
+
+namespace {
+
+const char* const kNotConfigured =
+    "Model is not fully configured. Add at least one reservoir and a readout.";
+const char* const kUninitializedReservoir =
+    "Cannot generate without priming an uninitialized reservoir.";
+
+bool isEmpty(const Matrix& m) { return m.rows() == 0 || m.cols() == 0; }
+
+bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs) {
+    std::unordered_set<const Reservoir*> seen;
+    for (const auto& reservoir : reservoirs) {
+        if (!seen.insert(reservoir.get()).second) return true;
+    }
+    return false;
+}
+
+// Feeds every row of `inputs` to `reservoir` in time order and stores the first `width`
+// values of each returned state as one row of `block`. One reused 1 x d row is the only
+// buffer: advance takes a matrix, not a row view.
+void runReservoir(Reservoir& reservoir, const Matrix& inputs, Eigen::Index width, Matrix& block) {
+    const Eigen::Index rows = inputs.rows();
+    block.resize(rows, width);
+    Matrix row(1, inputs.cols());
+    for (Eigen::Index t = 0; t < rows; ++t) {
+        row = inputs.row(t);
+        const Matrix& state = reservoir.advance(row);
+        block.row(t) = state.leftCols(width);
+    }
+}
+
+}  // namespace
+
+Model::Model() : connection_type("serial") {}
+
+void Model::addReservoir(std::shared_ptr<Reservoir> reservoir, std::string type) {
+    if (!reservoir) throw std::invalid_argument("Reservoir must not be null.");
+    if (type != "serial" && type != "parallel") {
+        throw std::invalid_argument("connection_type must be 'serial' or 'parallel'.");
+    }
+    if (!reservoirs.empty() && type != connection_type) {
+        throw std::invalid_argument("All reservoirs in a model must use the same connection_type.");
+    }
+    reservoirs.push_back(std::move(reservoir));
+    connection_type = std::move(type);
+}
+
+void Model::setReadout(std::shared_ptr<Readout> new_readout) {
+    if (!new_readout) throw std::invalid_argument("Readout must not be null.");
+    readout = std::move(new_readout);
+}
+
+std::shared_ptr<Reservoir> Model::getReservoir(std::size_t index) const {
+    if (index >= reservoirs.size()) throw std::out_of_range("Reservoir index out of bounds.");
+    return reservoirs[index];
+}
+
+std::shared_ptr<Readout> Model::getReadout() const {
+    if (!readout) throw std::runtime_error("Readout not set.");
+    return readout;
+}
+
+std::size_t Model::getNumReservoirs() const { return reservoirs.size(); }
+
+const std::string& Model::getConnectionType() const { return connection_type; }
+
+void Model::resetReservoirs() {
+    const int count = static_cast<int>(reservoirs.size());
+    // A reservoir listed twice must not be reset by two threads at once.
+    const bool concurrent = !holdsDuplicate(reservoirs);
+#pragma omp parallel for schedule(static) if (concurrent)
+    for (int i = 0; i < count; ++i) {
+        reservoirs[static_cast<std::size_t>(i)]->resetState();
+    }
+}
+
+Matrix Model::collectStates(const Matrix& inputs) {
+    if (connection_type == "serial") {
+        Matrix current = inputs;
+        Matrix next;
+        for (const auto& reservoir : reservoirs) {
+            const int width = reservoir->getOutputDim(static_cast<int>(current.cols()));
+            runReservoir(*reservoir, current, width, next);
+            current.swap(next);
+        }
+        return current;
+    }
+
+    const int count = static_cast<int>(reservoirs.size());
+    std::vector<Matrix> blocks(reservoirs.size());
+    std::vector<std::exception_ptr> errors(reservoirs.size());
+    const int input_width = static_cast<int>(inputs.cols());
+    // A reservoir listed twice must not be stepped by two threads at once.
+    const bool concurrent = !holdsDuplicate(reservoirs);
+#pragma omp parallel for schedule(static) if (concurrent)
+    for (int i = 0; i < count; ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        try {
+            Reservoir& reservoir = *reservoirs[slot];
+            const int width = reservoir.getOutputDim(input_width);
+            runReservoir(reservoir, inputs, width, blocks[slot]);
+        } catch (...) {
+            errors[slot] = std::current_exception();
+        }
+    }
+    for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+
+    std::vector<std::int64_t> widths;
+    widths.reserve(blocks.size());
+    for (const auto& block : blocks) widths.push_back(block.cols());
+    const auto total = static_cast<Eigen::Index>(sumFeatureWidths(widths));
+
+    Matrix states(inputs.rows(), total);
+    Eigen::Index column = 0;
+    for (const auto& block : blocks) {
+        states.middleCols(column, block.cols()) = block;
+        column += block.cols();
+    }
+    return states;
+}
+
+Matrix Model::collectCurrentStates() const {
+    if (connection_type == "serial") {
+        if (reservoirs.empty()) throw std::runtime_error(kNotConfigured);
+        const Matrix& state = reservoirs.back()->getState();
+        if (state.cols() == 0) throw std::runtime_error(kUninitializedReservoir);
+        return state;
+    }
+    std::vector<std::int64_t> widths;
+    widths.reserve(reservoirs.size());
+    for (const auto& reservoir : reservoirs) {
+        const Matrix& state = reservoir->getState();
+        if (state.cols() == 0) throw std::runtime_error(kUninitializedReservoir);
+        widths.push_back(state.cols());
+    }
+    Matrix states(1, static_cast<Eigen::Index>(sumFeatureWidths(widths)));
+    Eigen::Index column = 0;
+    for (const auto& reservoir : reservoirs) {
+        const Matrix& state = reservoir->getState();
+        states.block(0, column, 1, state.cols()) = state.topRows(1);
+        column += state.cols();
+    }
+    return states;
+}
+
+void Model::requireConfigured() const {
+    if (reservoirs.empty() || !readout) throw std::runtime_error(kNotConfigured);
+}
+
+void Model::fit(const Matrix& inputs, const Matrix& targets, int washout_len) {
+    requireConfigured();
+    if (isEmpty(inputs)) throw std::invalid_argument("inputs must be a non-empty 2D matrix.");
+    if (targets.rows() != inputs.rows()) {
+        throw std::invalid_argument("targets must have the same number of rows as inputs.");
+    }
+    if (targets.cols() == 0) throw std::invalid_argument("targets must have at least one column.");
+    if (washout_len < 0 || washout_len >= inputs.rows()) {
+        throw std::out_of_range("washout_len must be non-negative and less than the number of input rows.");
+    }
+    resetReservoirs();
+    const Matrix states = collectStates(inputs);
+    const Eigen::Index kept = inputs.rows() - washout_len;
+    const Matrix kept_states = states.bottomRows(kept);
+    const Matrix kept_targets = targets.bottomRows(kept);
+    readout->fit(kept_states, kept_targets);
+}
+
+void Model::partialFit(const Matrix& input, const Matrix& target) {
+    requireConfigured();
+    if (isEmpty(input)) throw std::invalid_argument("input must be a non-empty 2D matrix.");
+    if (target.rows() != input.rows()) {
+        throw std::invalid_argument("target must have the same number of rows as input.");
+    }
+    if (target.cols() == 0) throw std::invalid_argument("target must have at least one column.");
+    const Matrix states = collectStates(input);
+    readout->partialFit(states, target);
+}
+
+Matrix Model::predict(const Matrix& inputs, bool reset_state_before_predict) {
+    requireConfigured();
+    if (reset_state_before_predict) resetReservoirs();
+    if (isEmpty(inputs)) throw std::invalid_argument("inputs must be a non-empty 2D matrix.");
+    const Matrix states = collectStates(inputs);
+    return readout->predict(states);
+}
+
+Matrix Model::predictOnline(const Matrix& input) {
+    requireConfigured();
+    if (isEmpty(input)) throw std::invalid_argument("input must be a non-empty 2D matrix.");
+    const Matrix states = collectStates(input);
+    return readout->predict(states);
+}
+
+Matrix Model::predictGenerative(const Matrix& prime_inputs, int n_steps) {
+    requireConfigured();
+    if (n_steps < 0) throw std::invalid_argument("n_steps must be non-negative.");
+    Matrix current;
+    if (prime_inputs.rows() > 0) {
+        if (prime_inputs.cols() == 0) {
+            throw std::invalid_argument("prime_inputs must have at least one column when non-empty.");
+        }
+        const Matrix states = collectStates(prime_inputs);
+        current = states.bottomRows(1);
+    } else {
+        current = collectCurrentStates();
+    }
+    Matrix output = readout->predict(current);
+    Matrix generated(n_steps, output.cols());
+    if (n_steps == 0) return generated;
+    generated.row(0) = output.row(0);
+    for (int step = 1; step < n_steps; ++step) {
+        current = collectStates(output);
+        output = readout->predict(current);
+        generated.row(step) = output.row(0);
+    }
+    // Consume the last prediction too, so that a following call continues the trajectory.
+    collectStates(output);
+    return generated;
+}
+
+std::int64_t sumFeatureWidths(const std::vector<std::int64_t>& widths) {
+    std::int64_t sum = 0;
+    for (const std::int64_t width : widths) {
+        sum += width;
+        if (sum > 2147483646) {
+            throw SerializationError("Model: the combined reservoir output width is too large.");
+        }
+    }
+    return sum;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+
+#include "core/readout.hpp"
+#include "core/types.hpp"
+
+class BinaryWriter;
+class BinaryReader;
+
+// Least mean squares: each partialFit of k rows makes one averaged gradient step
+//   W_out += (learning_rate / k) X' (Y - X W_out)
+// (X augmented by a column of ones with include_bias); fit is one pass of single-row
+// updates from zero weights.
+class LmsReadout : public Readout {
+public:
+    // learning_rate finite, > 0.
+    LmsReadout(double learning_rate, bool include_bias);
+
+    void fit(const Matrix& states, const Matrix& targets) override;
+    void partialFit(const Matrix& states, const Matrix& targets) override;
+    Matrix predict(const Matrix& states) const override;
+    int getInputDim() const override;
+
+    double getLearningRate() const { return learning_rate; }
+    bool getIncludeBias() const { return include_bias; }
+    bool isInitialized() const { return initialized; }
+    // Meaningful only when initialized.
+    const Matrix& getWeights() const { return W_out; }
+
+    // Persistence (serialization/records).
+    void checkConsistency() const;
+    void save(BinaryWriter& writer) const;
+    static std::shared_ptr<LmsReadout> load(BinaryReader& reader);
+
+private:
+    double learning_rate;
+    bool include_bias;
+    Matrix W_out;  // (state columns + include_bias) x m
+    bool initialized = false;
+};

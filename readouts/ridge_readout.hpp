@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/readout.hpp"
+#include "core/types.hpp"
+
+class BinaryWriter;
+class BinaryReader;
+
+// Batch ridge regression: W_out minimises ||X_a W - Y||^2 + alpha ||W||^2, where X_a is
+// the states with a column of ones appended when include_bias (bias row last in W_out).
+// The bias is penalised like every other weight. No online learning.
+class RidgeReadout : public Readout {
+public:
+    // Values are also the solver codes of the model file.
+    enum Solver : std::int32_t {
+        AUTO = 0,
+        CHOLESKY = 1,
+        DUAL_CHOLESKY = 2,
+        CONJUGATE_GRADIENT = 3,
+        CONJUGATE_GRADIENT_IMPLICIT = 4,
+    };
+
+    // alpha finite, >= 0; tolerance finite, > 0 (relative residual of the CG solvers).
+    RidgeReadout(double alpha, bool include_bias, Solver solver = AUTO, double tolerance = 1e-10);
+
+    void fit(const Matrix& states, const Matrix& targets) override;
+    void partialFit(const Matrix& states, const Matrix& targets) override;
+    Matrix predict(const Matrix& states) const override;
+    int getInputDim() const override;
+
+    // (n_features + include_bias) x n_outputs, bias row last; throws when not fitted.
+    const Matrix& getWeights() const;
+    double getAlpha() const { return alpha; }
+    bool getIncludeBias() const { return include_bias; }
+    Solver getSolver() const { return solver; }
+    Solver getEffectiveSolver() const { return effective_solver; }
+    double getTolerance() const { return tolerance; }
+
+    // Persistence (serialization/records).
+    void checkConsistency() const;
+    void save(BinaryWriter& writer) const;
+    static std::shared_ptr<RidgeReadout> load(BinaryReader& reader);
+
+private:
+    double alpha;
+    bool include_bias;
+    Solver solver;
+    Solver effective_solver;
+    double tolerance;
+    Matrix W_out;  // fitted exactly when it has entries
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/readout.hpp"
+#include "core/types.hpp"
+
+class BinaryWriter;
+class BinaryReader;
+
+// Recursive least squares with forgetting factor lambda. Per row x (augmented by 1 with
+// include_bias), target y:
+//   pi = P x,  gamma = lambda + x'pi,  g = pi / gamma,  e = y - W_out' x,
+//   W_out += g e',  P = (P - pi pi' / gamma) / lambda.
+// P starts as I / delta. Only the upper triangle of P is authoritative.
+class RlsReadout : public Readout {
+public:
+    // Values are also the solver codes of the model file.
+    enum Solver : std::int32_t {
+        RANK1_UPDATE = 0,
+        RANK_K_UPDATE = 1,  // one block update per batch of k > 1 rows when lambda = 1
+    };
+
+    // lambda in (0, 1]; delta finite, > 0.
+    RlsReadout(double lambda, double delta, bool include_bias, Solver solver = RANK1_UPDATE);
+
+    // Clears the readout, then partialFit.
+    void fit(const Matrix& states, const Matrix& targets) override;
+    void partialFit(const Matrix& states, const Matrix& targets) override;
+    Matrix predict(const Matrix& states) const override;
+    int getInputDim() const override;
+
+    double getLambda() const { return lambda; }
+    double getDelta() const { return delta; }
+    bool getIncludeBias() const { return include_bias; }
+    Solver getSolver() const { return solver; }
+    bool isInitialized() const { return initialized; }
+    // Meaningful only when initialized.
+    const Matrix& getWeights() const { return W_out; }
+    const Matrix& getP() const { return P; }
+
+    // Persistence (serialization/records).
+    void checkConsistency() const;
+    void save(BinaryWriter& writer) const;
+    static std::shared_ptr<RlsReadout> load(BinaryReader& reader);
+
+private:
+    double lambda;
+    double delta;
+    bool include_bias;
+    Solver solver;
+    Matrix W_out;  // D x m
+    Matrix P;      // D x D
+    bool initialized = false;
+    // Rank-1 scratch, sized to D and reused across rows and calls; never saved.
+    Eigen::VectorXd regressor;
+    Eigen::VectorXd projection;
+    Eigen::VectorXd gain;
+};

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/reservoir.hpp"
+#include "core/types.hpp"
+
+class BinaryWriter;
+class BinaryReader;
+
+// Nonlinear vector autoregression: remembers the last num_lags input rows and outputs
+// every monomial of degree 1 ... polynomial_order in the V = num_lags * input_dim lagged
+// values (newest row first), degree blocks in increasing order, index tuples
+// i1 <= ... <= id in lexicographic order. No constant feature.
+class NvarReservoir : public Reservoir {
+public:
+    // num_lags >= 1; polynomial_order in 1 ... 32.
+    explicit NvarReservoir(int num_lags, int polynomial_order = 1);
+
+    void initialize(int input_dim);
+
+    const Matrix& advance(const Matrix& input) override;
+    void resetState() override;
+    const Matrix& getState() const override;
+    int getOutputDim(int input_dim) const override;
+    int getInputDim() const override;
+
+    // C(n + degree - 1, degree): monomials of the given degree in n variables.
+    static std::int64_t countMonomials(int n, int degree);
+    // Appends the monomials of `degree` over v[start ...] times prefix, products left to right.
+    void appendMonomials(const Eigen::VectorXd& v, int start, int degree, double prefix,
+                         std::vector<double>& out) const;
+
+    int getNumLags() const { return num_lags; }
+    int getPolynomialOrder() const { return polynomial_order; }
+    const Matrix& getPastInputs() const { return past_inputs; }
+    bool isInitialized() const { return initialized; }
+
+    // Persistence (serialization/records).
+    void checkConsistency() const;
+    void save(BinaryWriter& writer) const;
+    static std::shared_ptr<NvarReservoir> load(BinaryReader& reader);
+
+private:
+    int num_lags;
+    int polynomial_order;
+    int input_dim = 0;
+    bool initialized = false;
+    Matrix state;        // 1 x F; 0 x 0 before initialization
+    Matrix past_inputs;  // num_lags x input_dim; row 0 is the newest input
+};

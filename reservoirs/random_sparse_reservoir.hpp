@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+
+#include "core/reservoir.hpp"
+#include "core/types.hpp"
+
+class BinaryWriter;
+class BinaryReader;
+
+// Echo-state reservoir of leaky tanh units:
+//   x(t) = (1 - a) x(t-1) + a tanh(u(t) W_in + bias + x(t-1) W_res)
+// W_res (n x n, sparse) is drawn from the seed and rescaled to spectral_radius; W_in
+// (d x n) is drawn from seed + 1 on the first advance, which locks the input width d.
+class RandomSparseReservoir : public Reservoir {
+public:
+    // n_neurons >= 1; spectral_radius finite, >= 0 (0 keeps W_res unscaled); sparsity in
+    // [0, 1] (fraction of positions drawn); leak_rate in (0, 1]; input_scaling finite,
+    // >= 0 (half-width of the W_in range); include_bias draws a random bias.
+    RandomSparseReservoir(int n_neurons, double spectral_radius, double sparsity, double leak_rate,
+                          double input_scaling, bool include_bias, unsigned int seed);
+
+    void validateParameters() const;
+    void initialize_W_in(int input_dim);
+
+    const Matrix& advance(const Matrix& input) override;
+    void resetState() override;
+    const Matrix& getState() const override;
+    int getOutputDim(int input_dim) const override;
+    int getInputDim() const override;
+
+    int getNNeurons() const { return n_neurons; }
+    double getSpectralRadius() const { return spectral_radius; }
+    double getSparsity() const { return sparsity; }
+    double getLeakRate() const { return leak_rate; }
+    double getInputScaling() const { return input_scaling; }
+    bool getIncludeBias() const { return include_bias; }
+    unsigned int getSeed() const { return seed; }
+
+    // Read-only views of the weights.
+    const SparseMatrix& getWRes() const { return W_res; }
+    const Matrix& getWIn() const { return W_in; }
+    const Eigen::RowVectorXd& getBias() const { return bias; }
+
+    // Persistence (serialization/records).
+    void checkConsistency() const;
+    void save(BinaryWriter& writer) const;
+    static std::shared_ptr<RandomSparseReservoir> load(BinaryReader& reader);
+
+private:
+    RandomSparseReservoir() = default;  // for load: fields are filled from the record
+
+    int n_neurons = 0;
+    double spectral_radius = 0.0;
+    double sparsity = 0.0;
+    double leak_rate = 1.0;
+    double input_scaling = 0.0;
+    bool include_bias = false;
+    unsigned int seed = 0;
+    bool has_W_in = false;
+    Matrix state;           // 1 x n_neurons
+    Matrix preactivation;   // 1 x n_neurons scratch, reused by every advance; never saved
+    SparseMatrix W_res;     // n_neurons x n_neurons; column i holds the weights into unit i
+    Matrix W_in;            // input width x n_neurons; empty until created
+    Eigen::RowVectorXd bias;  // n_neurons entries, zeros without include_bias
+};
