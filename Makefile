@@ -12,7 +12,7 @@ FUZZ_BUILD  := build/fuzz
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: demo test test-cpp test-sanitize test-python bench fuzz system-deps venv python-install cpp clean
+.PHONY: reproduce demo test test-cpp test-sanitize test-python bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -62,3 +62,13 @@ bench: venv
 
 clean:
 	rm -rf build
+
+fuzz: system-deps
+	tools/run-fuzz.sh $(FUZZ_SECONDS)
+
+$(VENV)/.reproduce-stamp: requirements-reproduce.txt $(VENV)/.requirements-stamp
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-reproduce.txt
+	@touch $@
+
+reproduce: python-install $(VENV)/.reproduce-stamp
+	$(PY) examples/reproduce_ngrc.py
