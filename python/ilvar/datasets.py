@@ -1,0 +1,400 @@
+"""Built-in benchmark time series: Mackey-Glass, Lorenz-63 and NARMA.
+
+Every generator is deterministic (the same arguments give the same array, bit
+for bit, on the same numpy), needs nothing but numpy and downloads nothing.
+Series are returned as 2-D ``float64`` arrays with one row per time step and
+one column per component, the layout that ``ilvar.Model`` expects for its
+inputs and targets.
+"""
+
+import math
+import operator
+
+import numpy as np
+
+__all__ = ["mackey_glass", "lorenz63", "narma"]
+
+# A point on the Lorenz-63 attractor (sigma = 10, rho = 28, beta = 8/3),
+# reached by integrating from a generic start for 50 time units. Starting here
+# avoids a transient, and it is the initial condition of the NG-RC study of
+# Gauthier et al. (2021).
+LORENZ63_ON_ATTRACTOR = (17.67715816276679, 12.931379185960404, 43.91404334248268)
+
+
+def _as_int(value, name):
+    # bool is an int subclass, but True as a length is always a mistake.
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, got bool.")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}.") from None
+
+
+def _check_length(value, name="n_timesteps"):
+    n = _as_int(value, name)
+    if n < 1:
+        raise ValueError(f"{name} must be a positive integer, got {n}.")
+    return n
+
+
+def _check_count(value, name):
+    n = _as_int(value, name)
+    if n < 0:
+        raise ValueError(f"{name} must be non-negative, got {n}.")
+    return n
+
+
+def _check_discard(discard):
+    return _check_count(discard, "discard")
+
+
+def _check_real(value, name, *, positive=False):
+    try:
+        x = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(
+            f"{name} must be a real number, got {type(value).__name__}."
+        ) from None
+    if not math.isfinite(x):
+        raise ValueError(f"{name} must be finite, got {x}.")
+    if positive and not x > 0.0:
+        raise ValueError(f"{name} must be positive, got {x}.")
+    return x
+
+
+def _internal_substeps(dt, max_step):
+    """Number of equal sub-steps per sample so that each is at most max_step."""
+    # The tiny tolerance keeps e.g. dt = 0.025, max_step = 0.0025 at exactly 10.
+    return max(1, math.ceil(dt / max_step - 1e-9))
+
+
+def mackey_glass(
+    n_timesteps,
+    tau=17,
+    *,
+    beta=0.2,
+    gamma=0.1,
+    power=10,
+    x0=1.2,
+    dt=1.0,
+    max_step=0.1,
+    discard=0,
+):
+    r"""Sample the Mackey-Glass delay differential equation.
+
+    .. math::
+
+        \frac{dx}{dt} = \beta\,\frac{x(t-\tau)}{1 + x(t-\tau)^{p}} - \gamma\,x(t)
+
+    with the classic parameters beta = 0.2, gamma = 0.1, p = ``power`` = 10.
+    With tau = 17 (the default) the attractor is chaotic with a largest
+    Lyapunov exponent of about 0.006 per time unit; tau = 30 is the harder,
+    higher-dimensional case.
+
+    Time is dimensionless (the equation's own time unit). The history is
+    constant, x(t) = ``x0`` for -tau <= t <= 0. The equation is integrated
+    with the classical fourth-order Runge-Kutta scheme on an internal step h
+    (``dt`` divided into equal sub-steps of at most ``max_step``, and at most
+    tau / 2); the delayed value x(t - tau) between grid points comes from the
+    cubic Hermite interpolant of the stored solution and its derivative, which
+    is fourth-order accurate like the scheme itself. With the defaults
+    (h = 0.1) the samples differ from a run at h = 0.01 by about 2e-8 after
+    1000 time units and 5e-7 after 2000 (the attractor spans 0.4 to 1.3); the
+    difference grows with the chaos, not with the step.
+
+    Parameters
+    ----------
+    n_timesteps : int
+        Number of samples returned (positive).
+    tau : float, default 17
+        Delay, in time units (positive).
+    beta, gamma, power : float, default 0.2, 0.1, 10
+        Coefficients of the equation above.
+    x0 : float, default 1.2
+        Value of the constant history and of the first sample.
+    dt : float, default 1.0
+        Sampling interval, in time units (positive).
+    max_step : float, default 0.1
+        Largest internal integration step, in time units (positive).
+    discard : int, default 0
+        Number of leading samples integrated but dropped, to skip the
+        transient that follows the constant history (non-negative).
+
+    Returns
+    -------
+    numpy.ndarray of shape (n_timesteps, 1), dtype float64
+        Row k is x((discard + k) * dt); rows are time steps. Without
+        ``discard`` row 0 is ``x0``.
+
+    Raises
+    ------
+    TypeError
+        ``n_timesteps`` or ``discard`` is not an integer, or a parameter is
+        not a real number.
+    ValueError
+        ``n_timesteps`` < 1, ``discard`` < 0, a parameter is not finite,
+        ``tau``, ``dt`` or ``max_step`` is not positive, or the integration
+        produced non-finite values.
+    """
+    n = _check_length(n_timesteps)
+    n_discard = _check_discard(discard)
+    tau = _check_real(tau, "tau", positive=True)
+    beta = _check_real(beta, "beta")
+    gamma = _check_real(gamma, "gamma")
+    power = _check_real(power, "power")
+    x0 = _check_real(x0, "x0")
+    dt = _check_real(dt, "dt", positive=True)
+    max_step = _check_real(max_step, "max_step", positive=True)
+
+    # Keeping h <= tau / 2 guarantees that every delayed point needed in a
+    # step lies in an interval whose both ends are already computed.
+    substeps = _internal_substeps(dt, min(max_step, tau / 2.0))
+    h = dt / substeps
+    lag = tau / h  # the delay in internal steps, at least 2
+    if abs(lag - round(lag)) < 1e-9 * lag:
+        lag = float(round(lag))  # delayed stage times fall on the grid
+    int_power = int(power) if power.is_integer() else None
+
+    def rate(x, x_tau):
+        if int_power is not None:
+            return beta * x_tau / (1.0 + x_tau**int_power) - gamma * x
+        return beta * x_tau / (1.0 + abs(x_tau) ** power) - gamma * x
+
+    xs = [x0]
+    fs = [rate(x0, x0)]  # fs[k] is dx/dt at step k; feeds the interpolant
+
+    def delayed(position):
+        # x at `position` internal steps after t = 0 (position < current step).
+        if position <= 0.0:
+            return x0  # the constant history
+        j = math.floor(position)
+        t = position - j
+        if t == 0.0:
+            return xs[j]
+        t2 = t * t
+        t3 = t2 * t
+        return (
+            (2.0 * t3 - 3.0 * t2 + 1.0) * xs[j]
+            + (t3 - 2.0 * t2 + t) * h * fs[j]
+            + (3.0 * t2 - 2.0 * t3) * xs[j + 1]
+            + (t3 - t2) * h * fs[j + 1]
+        )
+
+    half = 0.5 * h
+    sixth = h / 6.0
+    for k in range((n_discard + n - 1) * substeps):
+        # The first stage's derivative fs[k] was stored with the delayed value
+        # at t_k; the mid and end stages need it at t_k + h/2 and t_k + h.
+        x = xs[k]
+        d_mid = delayed(k + 0.5 - lag)
+        d_end = delayed(k + 1.0 - lag)
+        k1 = fs[k]
+        k2 = rate(x + half * k1, d_mid)
+        k3 = rate(x + half * k2, d_mid)
+        k4 = rate(x + h * k3, d_end)
+        x_next = x + sixth * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
+        xs.append(x_next)
+        fs.append(rate(x_next, d_end))
+
+    out = np.asarray(xs[n_discard * substeps :: substeps], dtype=np.float64)
+    if not np.all(np.isfinite(out)):
+        raise ValueError(
+            "Mackey-Glass integration produced non-finite values; "
+            "check x0, power and the step sizes."
+        )
+    return out.reshape(n, 1)
+
+
+def lorenz63(
+    n_timesteps,
+    dt=0.025,
+    x0=LORENZ63_ON_ATTRACTOR,
+    *,
+    sigma=10.0,
+    rho=28.0,
+    beta=8.0 / 3.0,
+    max_step=0.0025,
+    discard=0,
+):
+    r"""Sample the Lorenz-63 system.
+
+    .. math::
+
+        \dot x = \sigma (y - x), \qquad
+        \dot y = x (\rho - z) - y, \qquad
+        \dot z = x y - \beta z
+
+    with sigma = 10, rho = 28, beta = 8/3 by default: the chaotic attractor
+    with a largest Lyapunov exponent of about 0.906 per time unit, i.e. a
+    Lyapunov time of about 1.104 time units (44 samples at dt = 0.025).
+
+    Time is dimensionless (the system's own time unit). The system is
+    integrated with the classical fourth-order Runge-Kutta scheme on a fixed
+    internal step: ``dt`` divided into equal sub-steps of at most
+    ``max_step`` (10 sub-steps of 0.0025 with the defaults). Against a run at
+    a step eight times finer, the samples differ by about 1e-7 after one
+    Lyapunov time, 7e-6 after five and 3e-4 after ten (the attractor spans
+    about 50 units in z), so the reference trajectory is trustworthy over the
+    forecast horizons that models reach.
+
+    Parameters
+    ----------
+    n_timesteps : int
+        Number of samples returned (positive).
+    dt : float, default 0.025
+        Sampling interval, in time units (positive).
+    x0 : sequence of 3 floats, default ``LORENZ63_ON_ATTRACTOR``
+        State (x, y, z) at t = 0. The default lies on the attractor, so the
+        series has no transient.
+    sigma, rho, beta : float, default 10, 28, 8/3
+        Parameters of the system.
+    max_step : float, default 0.0025
+        Largest internal integration step, in time units (positive).
+    discard : int, default 0
+        Number of leading samples integrated but dropped (non-negative).
+
+    Returns
+    -------
+    numpy.ndarray of shape (n_timesteps, 3), dtype float64
+        Row k is (x, y, z) at time (discard + k) * dt; rows are time steps.
+
+    Raises
+    ------
+    TypeError
+        ``n_timesteps`` or ``discard`` is not an integer, or a parameter is
+        not a real number.
+    ValueError
+        ``n_timesteps`` < 1, ``discard`` < 0, a parameter or ``x0`` entry is
+        not finite, ``x0`` does not hold 3 values, ``dt`` or ``max_step`` is
+        not positive, or the integration produced non-finite values.
+    """
+    n = _check_length(n_timesteps)
+    n_discard = _check_discard(discard)
+    dt = _check_real(dt, "dt", positive=True)
+    start = np.asarray(x0, dtype=np.float64)
+    if start.shape != (3,):
+        raise ValueError(f"x0 must hold 3 values (x, y, z), got shape {start.shape}.")
+    if not np.all(np.isfinite(start)):
+        raise ValueError("x0 must be finite.")
+    s = _check_real(sigma, "sigma")
+    r = _check_real(rho, "rho")
+    b = _check_real(beta, "beta")
+    max_step = _check_real(max_step, "max_step", positive=True)
+
+    substeps = _internal_substeps(dt, max_step)
+    h = dt / substeps
+    half = 0.5 * h
+    sixth = h / 6.0
+    # Plain Python floats: for a 3-variable system they beat numpy's per-call
+    # overhead by an order of magnitude.
+    x, y, z = (float(v) for v in start)
+    out = np.empty((n, 3), dtype=np.float64)
+    row = 0
+    for k in range(n_discard + n):
+        if k >= n_discard:
+            out[row] = (x, y, z)
+            row += 1
+            if row == n:
+                break
+        for _ in range(substeps):
+            a1 = s * (y - x)
+            b1 = x * (r - z) - y
+            c1 = x * y - b * z
+            xm, ym, zm = x + half * a1, y + half * b1, z + half * c1
+            a2 = s * (ym - xm)
+            b2 = xm * (r - zm) - ym
+            c2 = xm * ym - b * zm
+            xm, ym, zm = x + half * a2, y + half * b2, z + half * c2
+            a3 = s * (ym - xm)
+            b3 = xm * (r - zm) - ym
+            c3 = xm * ym - b * zm
+            xe, ye, ze = x + h * a3, y + h * b3, z + h * c3
+            a4 = s * (ye - xe)
+            b4 = xe * (r - ze) - ye
+            c4 = xe * ye - b * ze
+            x += sixth * (a1 + 2.0 * a2 + 2.0 * a3 + a4)
+            y += sixth * (b1 + 2.0 * b2 + 2.0 * b3 + b4)
+            z += sixth * (c1 + 2.0 * c2 + 2.0 * c3 + c4)
+        if not (math.isfinite(x) and math.isfinite(y) and math.isfinite(z)):
+            raise ValueError(
+                "Lorenz-63 integration produced non-finite values; "
+                "check x0, the parameters and max_step."
+            )
+    return out
+
+
+def narma(n_timesteps, order=10, seed=42, *, alpha=0.3, beta=0.05, gamma=1.5, delta=0.1):
+    r"""Generate the NARMA task of the given order: a random input and the output of the system.
+
+    .. math::
+
+        y(t+1) = \alpha\,y(t) + \beta\,y(t)\sum_{i=0}^{N-1} y(t-i)
+                 + \gamma\,u(t-N+1)\,u(t) + \delta
+
+    with N = ``order`` and, by default, alpha = 0.3, beta = 0.05,
+    gamma = 1.5, delta = 0.1; for N = 10 this is the NARMA-10 benchmark
+    y(t+1) = 0.3 y(t) + 0.05 y(t) sum_{i=0..9} y(t-i) + 1.5 u(t-9) u(t) + 0.1.
+    The input u(t) is drawn independently and uniformly from [0, 0.5) by
+    ``numpy.random.default_rng(seed)``. Time is a step count. Values before
+    the first step are zero (y(t) = u(t) = 0 for t < 0, and y(0) = 0), so
+    the first few hundred steps are a transient that a model usually washes
+    out.
+
+    The recurrence can diverge: rarely at order 10 (for one seed in forty
+    within 10 000 steps), almost always from order 12 on with these
+    coefficients. A diverging series raises ``ValueError``; another seed or
+    smaller coefficients help.
+
+    Parameters
+    ----------
+    n_timesteps : int
+        Number of steps returned (positive).
+    order : int, default 10
+        N, the memory of the system (positive).
+    seed : int, default 42
+        Seed of the input draw (non-negative).
+    alpha, beta, gamma, delta : float
+        Coefficients of the recurrence above.
+
+    Returns
+    -------
+    (u, y) : two numpy.ndarray of shape (n_timesteps, 1), dtype float64
+        Row k of ``u`` is u(k); row k of ``y`` is y(k+1), the output that
+        follows input u(k), so ``(u, y)`` can be used directly as a model's
+        (inputs, targets). Rows are time steps.
+
+    Raises
+    ------
+    TypeError
+        ``n_timesteps``, ``order`` or ``seed`` is not an integer, or a
+        coefficient is not a real number.
+    ValueError
+        ``n_timesteps`` < 1, ``order`` < 1, ``seed`` < 0, a coefficient is
+        not finite, or the recurrence diverged (|y| > 1e6).
+    """
+    n = _check_length(n_timesteps)
+    n_order = _check_length(order, "order")
+    seed_value = _check_count(seed, "seed")
+    a = _check_real(alpha, "alpha")
+    b = _check_real(beta, "beta")
+    g = _check_real(gamma, "gamma")
+    d = _check_real(delta, "delta")
+
+    u = np.random.default_rng(seed_value).uniform(0.0, 0.5, size=n)
+    u_list = u.tolist()
+    # ys[i] holds y(i - n_order + 1): n_order leading zeros stand for y(t <= 0).
+    ys = [0.0] * n_order
+    for t in range(n):
+        y_t = ys[-1]
+        u_old = u_list[t - n_order + 1] if t - n_order + 1 >= 0 else 0.0
+        # Summed afresh each step (not a running sum) so no rounding drifts in.
+        y_next = a * y_t + b * y_t * sum(ys[-n_order:]) + g * u_old * u_list[t] + d
+        if not abs(y_next) <= 1e6:  # also catches NaN
+            raise ValueError(
+                f"NARMA recurrence of order {n_order} diverged at step {t + 1} "
+                f"with seed {seed_value}; use a lower order or smaller coefficients."
+            )
+        ys.append(y_next)
+    y = np.asarray(ys[n_order:], dtype=np.float64)
+    return u.reshape(n, 1), y.reshape(n, 1)
