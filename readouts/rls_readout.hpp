@@ -53,6 +53,12 @@ private:
     Matrix W_out;  // D x m
     Matrix P;      // D x D
     bool initialized = false;
+
+    // One rank-1 update per row, in row order (O(D^2) per row).
+    void rank1Updates(const Matrix& state, const Matrix& target);
+    // One block update with all k rows; valid only for lambda = 1.
+    void blockUpdate(const Matrix& state, const Matrix& target);
+
     // Rank-1 scratch, sized to D and reused across rows and calls; never saved.
     Eigen::VectorXd regressor;
     Eigen::VectorXd projection;

@@ -1,0 +1,82 @@
+#include "readouts/lms_readout.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+// states with a column of 1.0 appended when include_bias.
+Matrix augmented(const Matrix& states, bool include_bias) {
+    Matrix X(states.rows(), states.cols() + (include_bias ? 1 : 0));
+    X.leftCols(states.cols()) = states;
+    if (include_bias) X.col(states.cols()).setOnes();
+    return X;
+}
+
+}  // namespace
+
+LmsReadout::LmsReadout(double learning_rate, bool include_bias)
+    : learning_rate(learning_rate), include_bias(include_bias) {
+    if (!std::isfinite(learning_rate) || learning_rate <= 0.0)
+        throw std::invalid_argument("learning_rate must be finite and positive.");
+}
+
+void LmsReadout::fit(const Matrix& states, const Matrix& targets) {
+    if (states.rows() == 0 || states.cols() == 0)
+        throw std::invalid_argument("states must be a non-empty 2D matrix.");
+    if (targets.rows() != states.rows())
+        throw std::invalid_argument("targets must have the same number of rows as states.");
+    if (targets.cols() == 0) throw std::invalid_argument("targets must have at least one column.");
+
+    // Start again from zero weights of the new widths, then one pass of single-row steps.
+    initialized = false;
+    Matrix state_row(1, states.cols());
+    Matrix target_row(1, targets.cols());
+    for (Eigen::Index t = 0; t < states.rows(); ++t) {
+        state_row = states.row(t);
+        target_row = targets.row(t);
+        partialFit(state_row, target_row);
+    }
+}
+
+void LmsReadout::partialFit(const Matrix& state, const Matrix& target) {
+    if (state.rows() == 0 || state.cols() == 0)
+        throw std::invalid_argument("state must be a non-empty 2D matrix.");
+    if (target.rows() != state.rows())
+        throw std::invalid_argument("target must have the same number of rows as state.");
+    if (target.cols() == 0) throw std::invalid_argument("target must have at least one column.");
+
+    const Eigen::Index f = state.cols() + (include_bias ? 1 : 0);
+    const Eigen::Index m = target.cols();
+    if (initialized && (W_out.rows() != f || W_out.cols() != m))
+        throw std::invalid_argument("state or target dimensions changed after LmsReadout initialization.");
+
+    // Everything that allocates comes before the weights change.
+    const Matrix X = augmented(state, include_bias);
+    Matrix E = target;  // target - X W_out, all rows against the weights before this call
+    if (initialized) {
+        E.noalias() -= X * W_out;
+    } else {
+        Matrix zeros = Matrix::Zero(f, m);
+        W_out.swap(zeros);
+        initialized = true;
+    }
+    const double eta = learning_rate / static_cast<double>(state.rows());
+    if (eta != 0.0) W_out.noalias() += eta * X.transpose() * E;
+}
+
+Matrix LmsReadout::predict(const Matrix& states) const {
+    if (!initialized) throw std::runtime_error("LmsReadout must be fit before predict.");
+    if (states.rows() == 0 || states.cols() == 0)
+        throw std::invalid_argument("states must be a non-empty 2D matrix.");
+    if (states.cols() != W_out.rows() - (include_bias ? 1 : 0))
+        throw std::invalid_argument("states column count does not match initialized LmsReadout.");
+    Matrix result(states.rows(), W_out.cols());
+    result.noalias() = augmented(states, include_bias) * W_out;
+    return result;
+}
+
+int LmsReadout::getInputDim() const {
+    if (!initialized) return 0;
+    return static_cast<int>(W_out.rows() - (include_bias ? 1 : 0));
+}

@@ -1,0 +1,56 @@
+#include "readouts/ridge_readout.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "readouts/ridge_solvers.hpp"
+
+RidgeReadout::RidgeReadout(double alpha, bool include_bias, Solver solver, double tolerance)
+    : alpha(alpha), include_bias(include_bias), solver(solver), effective_solver(solver), tolerance(tolerance) {
+    if (!std::isfinite(alpha) || alpha < 0.0)
+        throw std::invalid_argument("alpha must be finite and non-negative.");
+    if (!std::isfinite(tolerance) || tolerance <= 0.0)
+        throw std::invalid_argument("tolerance must be finite and positive.");
+}
+
+void RidgeReadout::fit(const Matrix& states, const Matrix& targets) {
+    if (states.rows() == 0 || states.cols() == 0)
+        throw std::invalid_argument("states must be a non-empty 2D matrix.");
+    if (targets.rows() != states.rows())
+        throw std::invalid_argument("targets must have the same number of rows as states.");
+    if (targets.cols() == 0) throw std::invalid_argument("targets must have at least one column.");
+
+    const Solver chosen = solver == AUTO ? selectRidgeSolver(states.rows(), states.cols()) : solver;
+    // Solved into a fresh matrix so that a solver that throws leaves the earlier fit intact.
+    Matrix weights = solveRidge(chosen, states, targets, alpha, include_bias, tolerance);
+    effective_solver = chosen;
+    W_out = std::move(weights);
+}
+
+void RidgeReadout::partialFit(const Matrix&, const Matrix&) {
+    throw std::logic_error("partialFit is not implemented for RidgeReadout");
+}
+
+Matrix RidgeReadout::predict(const Matrix& states) const {
+    if (W_out.size() == 0) throw std::runtime_error("RidgeReadout must be fit before predict.");
+    if (states.rows() == 0 || states.cols() == 0)
+        throw std::invalid_argument("states must be a non-empty 2D matrix.");
+    const Eigen::Index n_features = W_out.rows() - (include_bias ? 1 : 0);
+    if (states.cols() != n_features)
+        throw std::invalid_argument("states column count does not match fitted RidgeReadout.");
+    Matrix result(states.rows(), W_out.cols());
+    result.noalias() = states * W_out.topRows(n_features);
+    if (include_bias) result.rowwise() += W_out.row(n_features);
+    return result;
+}
+
+int RidgeReadout::getInputDim() const {
+    if (W_out.size() == 0) return 0;
+    return static_cast<int>(W_out.rows() - (include_bias ? 1 : 0));
+}
+
+const Matrix& RidgeReadout::getWeights() const {
+    if (W_out.size() == 0) throw std::runtime_error("RidgeReadout must be fit before getWeights.");
+    return W_out;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/types.hpp"
+#include "readouts/ridge_readout.hpp"
+
+// The numerical core of RidgeReadout::fit. Every solver returns the D x m matrix W that
+// minimises ||X_a W - Y||^2 + alpha ||W||^2, where X is n x f, Y is n x m, and X_a is X
+// with a column of ones appended when include_bias (D = f + 1, bias row last in W), else
+// X (D = f). The bias is penalised like every other weight. X_a is never stored: the ones
+// column is handled arithmetically. Inputs are assumed validated (n, f, m >= 1, equal row
+// counts). Numerical trouble (a singular system, CG at its iteration limit) is not
+// reported: the solvers return whatever the factorisation or the last iterate gives.
+
+// Size rule behind RidgeReadout::AUTO, on the sample count n and the feature count f (the
+// bias column not counted): CONJUGATE_GRADIENT_IMPLICIT from 4000 features on,
+// DUAL_CHOLESKY when f > max(n, 100), CHOLESKY otherwise. Never CONJUGATE_GRADIENT.
+RidgeReadout::Solver selectRidgeSolver(Eigen::Index n_samples, Eigen::Index n_features);
+
+// Primal normal equations G W = X_a' Y with G = X_a' X_a + alpha I, factorised by LDLT.
+// O(n f^2) for the Gram matrix, O(D^3) for the factorisation; D^2 doubles.
+Matrix solveRidgeCholesky(const Matrix& X, const Matrix& Y, double alpha, bool include_bias);
+
+// Kernel form W = X_a' A with (X_a X_a' + alpha I) A = Y, factorised by LDLT. For more
+// features than samples: O(n^2 f) for the kernel, O(n^3) for the factorisation; n^2 doubles.
+// With alpha = 0 it needs the kernel to be regular (at most as many samples as independent
+// features).
+Matrix solveRidgeDualCholesky(const Matrix& X, const Matrix& Y, double alpha, bool include_bias);
+
+// The primal normal equations by Jacobi-preconditioned conjugate gradient, one output
+// column after another; each stops when the residual norm falls below
+// tolerance * ||right-hand side|| or after 2 D iterations.
+Matrix solveRidgeConjugateGradient(const Matrix& X, const Matrix& Y, double alpha, bool include_bias,
+                                   double tolerance);
+
+// Unpreconditioned conjugate gradient on RidgeLinearOperator: no D x D or n x n matrix is
+// formed; each iteration costs two passes over X. Output columns run in an OpenMP loop
+// when D > 1000. Same stopping rule as solveRidgeConjugateGradient.
+Matrix solveRidgeConjugateGradientImplicit(const Matrix& X, const Matrix& Y, double alpha,
+                                           bool include_bias, double tolerance);
+
+// Dispatch on an explicit solver (not AUTO). Throws std::invalid_argument for AUTO or a
+// value outside the enumeration.
+Matrix solveRidge(RidgeReadout::Solver solver, const Matrix& X, const Matrix& Y, double alpha,
+                  bool include_bias, double tolerance);
+
+// Scope guard for Eigen's process-wide thread count around one Gram or kernel product.
+// Multithreading a product of dimension <= 1000 costs more than it saves, so the count
+// is set to 1 for the scope. On leaving (exceptions included) the count becomes
+// min(recorded count, OpenMP maximum), or the OpenMP maximum when the recorded count
+// was 0.
+class EigenThreadLimit {
+public:
+    explicit EigenThreadLimit(Eigen::Index product_dimension);
+    ~EigenThreadLimit();
+    EigenThreadLimit(const EigenThreadLimit&) = delete;
+    EigenThreadLimit& operator=(const EigenThreadLimit&) = delete;
+
+private:
+    int recorded_threads;
+};
