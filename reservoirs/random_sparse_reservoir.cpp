@@ -1,0 +1,130 @@
+#include "reservoirs/random_sparse_reservoir.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "reservoirs/random_draws.hpp"
+#include "reservoirs/sparse_random_matrix.hpp"
+
+namespace {
+
+// Units below this count are stepped on the calling thread: the team start-up would
+// cost more than the recurrent product saves.
+constexpr int kParallelUnitThreshold = 1000;
+constexpr int kPowerIterations = 100;
+
+}  // namespace
+
+RandomSparseReservoir::RandomSparseReservoir(int n_neurons, double spectral_radius,
+                                             double sparsity, double leak_rate,
+                                             double input_scaling, bool include_bias,
+                                             unsigned int seed)
+    : n_neurons(n_neurons),
+      spectral_radius(spectral_radius),
+      sparsity(sparsity),
+      leak_rate(leak_rate),
+      input_scaling(input_scaling),
+      include_bias(include_bias),
+      seed(seed) {
+    validateParameters();
+    state = Matrix::Zero(1, n_neurons);
+
+    std::mt19937 generator(seed);
+    W_res = generate_sparse_random_matrix(n_neurons, sparsity, generator);
+    if (spectral_radius > 0.0) {
+        // The power iteration draws from rand(), not from `generator`, so the bias
+        // draws below continue the same stream whatever the estimate does.
+        const double radius = largest_eigenvalue(W_res, kPowerIterations);
+        if (radius > 1e-9) W_res.coeffs() *= spectral_radius / radius;
+    }
+    W_res.makeCompressed();
+
+    bias = Eigen::RowVectorXd::Zero(n_neurons);
+    if (include_bias) {
+        for (int i = 0; i < n_neurons; ++i) bias[i] = draw_signed_unit(generator);
+    }
+}
+
+void RandomSparseReservoir::validateParameters() const {
+    if (n_neurons < 1) throw std::invalid_argument("n_neurons must be positive.");
+    if (!std::isfinite(spectral_radius) || spectral_radius < 0.0) {
+        throw std::invalid_argument("spectral_radius must be finite and non-negative.");
+    }
+    // Written as negated ranges so that NaN fails.
+    if (!(sparsity >= 0.0 && sparsity <= 1.0)) {
+        throw std::invalid_argument("sparsity must be in [0, 1].");
+    }
+    if (!(leak_rate > 0.0 && leak_rate <= 1.0)) {
+        throw std::invalid_argument("leak_rate must be in (0, 1].");
+    }
+    if (!std::isfinite(input_scaling) || input_scaling < 0.0) {
+        throw std::invalid_argument("input_scaling must be finite and non-negative.");
+    }
+}
+
+void RandomSparseReservoir::initialize_W_in(int input_dim) {
+    if (input_dim < 1) throw std::invalid_argument("input_dim must be positive.");
+    // Its own generator: W_in does not depend on include_bias or on the draws of W_res.
+    std::mt19937 generator(static_cast<std::uint32_t>(seed + 1u));
+    Matrix weights(input_dim, n_neurons);
+    // Column-major fill: entry (r, c) is draw r + c * input_dim.
+    double* entry = weights.data();
+    for (Eigen::Index k = 0; k < weights.size(); ++k) {
+        entry[k] = draw_signed_unit(generator) * input_scaling;
+    }
+    W_in.swap(weights);
+    has_W_in = true;
+}
+
+const Matrix& RandomSparseReservoir::advance(const Matrix& input) {
+    if (input.rows() != 1) {
+        throw std::invalid_argument("RandomSparseReservoir::advance expects a single input row.");
+    }
+    if (has_W_in) {
+        if (input.cols() != W_in.rows()) {
+            throw std::invalid_argument(
+                "input dimension changed after RandomSparseReservoir initialization.");
+        }
+        if (preactivation.cols() != n_neurons) preactivation.resize(1, n_neurons);
+    } else {
+        // The buffer is allocated before W_in so that no failure leaves a half-made step.
+        Matrix buffer(1, n_neurons);
+        initialize_W_in(static_cast<int>(input.cols()));
+        preactivation.swap(buffer);
+    }
+
+    preactivation.noalias() = input * W_in;
+    preactivation += bias;
+
+    // Recurrent term x * W_res: column i of W_res holds the weights into unit i. Each
+    // unit's sum is formed by one thread in stored (increasing row) order, so the
+    // result does not depend on the thread count.
+    const int units = n_neurons;
+    const double* x = state.data();
+    double* p = preactivation.data();
+    const SparseMatrix& recurrent = W_res;
+#pragma omp parallel for schedule(static) if (units > kParallelUnitThreshold && !omp_in_parallel())
+    for (int i = 0; i < units; ++i) {
+        double sum = 0.0;
+        for (SparseMatrix::InnerIterator it(recurrent, i); it; ++it) sum += x[it.row()] * it.value();
+        p[i] = sum + p[i];
+    }
+
+    const double keep = 1.0 - leak_rate;
+    double* next = state.data();
+    for (int i = 0; i < units; ++i) next[i] = keep * next[i] + leak_rate * std::tanh(p[i]);
+    return state;
+}
+
+void RandomSparseReservoir::resetState() { state.setZero(); }
+
+const Matrix& RandomSparseReservoir::getState() const { return state; }
+
+int RandomSparseReservoir::getOutputDim(int /*input_dim*/) const { return n_neurons; }
+
+int RandomSparseReservoir::getInputDim() const {
+    return has_W_in ? static_cast<int>(W_in.rows()) : 0;
+}
