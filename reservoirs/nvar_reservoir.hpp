@@ -50,4 +50,10 @@ private:
     bool initialized = false;
     Matrix state;        // 1 x F; 0 x 0 before initialization
     Matrix past_inputs;  // num_lags x input_dim; row 0 is the newest input
+
+    // Writes every feature of the current lag buffer into `state`, in the order of
+    // appendMonomials, without recursion or allocation.
+    void writeFeatures();
+
+    Eigen::VectorXd variables;  // scratch: the lag buffer laid out newest row first; never saved
 };
