@@ -12,12 +12,11 @@ import operator
 
 import numpy as np
 
-__all__ = ["mackey_glass", "lorenz63", "narma"]
+__all__ = ["mackey_glass", "lorenz63", "narma", "LORENZ63_ON_ATTRACTOR"]
 
-# A point on the Lorenz-63 attractor (sigma = 10, rho = 28, beta = 8/3),
-# reached by integrating from a generic start for 50 time units. Starting here
-# avoids a transient, and it is the initial condition of the NG-RC study of
-# Gauthier et al. (2021).
+# A point on the Lorenz-63 attractor (sigma = 10, rho = 28, beta = 8/3): a series
+# started here has no transient. It is the initial condition of the NG-RC study
+# of Gauthier et al. (2021).
 LORENZ63_ON_ATTRACTOR = (17.67715816276679, 12.931379185960404, 43.91404334248268)
 
 
@@ -88,9 +87,8 @@ def mackey_glass(
         \frac{dx}{dt} = \beta\,\frac{x(t-\tau)}{1 + x(t-\tau)^{p}} - \gamma\,x(t)
 
     with the classic parameters beta = 0.2, gamma = 0.1, p = ``power`` = 10.
-    With tau = 17 (the default) the attractor is chaotic with a largest
-    Lyapunov exponent of about 0.006 per time unit; tau = 30 is the harder,
-    higher-dimensional case.
+    With tau = 17 (the default) the attractor is mildly chaotic; tau = 30 is
+    the harder, higher-dimensional case.
 
     Time is dimensionless (the equation's own time unit). The history is
     constant, x(t) = ``x0`` for -tau <= t <= 0. The equation is integrated
@@ -162,7 +160,7 @@ def mackey_glass(
         return beta * x_tau / (1.0 + abs(x_tau) ** power) - gamma * x
 
     xs = [x0]
-    fs = [rate(x0, x0)]  # fs[k] is dx/dt at step k; feeds the interpolant
+    fs = []  # fs[k] is dx/dt at step k; feeds the interpolant
 
     def delayed(position):
         # x at `position` internal steps after t = 0 (position < current step).
@@ -183,22 +181,27 @@ def mackey_glass(
 
     half = 0.5 * h
     sixth = h / 6.0
-    for k in range((n_discard + n - 1) * substeps):
-        # The first stage's derivative fs[k] was stored with the delayed value
-        # at t_k; the mid and end stages need it at t_k + h/2 and t_k + h.
-        x = xs[k]
-        d_mid = delayed(k + 0.5 - lag)
-        d_end = delayed(k + 1.0 - lag)
-        k1 = fs[k]
-        k2 = rate(x + half * k1, d_mid)
-        k3 = rate(x + half * k2, d_mid)
-        k4 = rate(x + h * k3, d_end)
-        x_next = x + sixth * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
-        xs.append(x_next)
-        fs.append(rate(x_next, d_end))
-
-    out = np.asarray(xs[n_discard * substeps :: substeps], dtype=np.float64)
-    if not np.all(np.isfinite(out)):
+    total_steps = (n_discard + n - 1) * substeps
+    try:
+        fs.append(rate(x0, x0))  # the delayed value at t = 0 is the history
+        for k in range(total_steps):
+            # The first stage's derivative fs[k] was stored with the delayed
+            # value at t_k; the mid and end stages need it at t_k + h/2, t_k + h.
+            x = xs[k]
+            d_mid = delayed(k + 0.5 - lag)
+            d_end = delayed(k + 1.0 - lag)
+            k1 = fs[k]
+            k2 = rate(x + half * k1, d_mid)
+            k3 = rate(x + half * k2, d_mid)
+            k4 = rate(x + h * k3, d_end)
+            x_next = x + sixth * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
+            xs.append(x_next)
+            fs.append(rate(x_next, d_end))
+        out = np.asarray(xs[n_discard * substeps :: substeps], dtype=np.float64)
+        finite = bool(np.all(np.isfinite(out)))
+    except OverflowError:  # a float power beyond the double range
+        finite = False
+    if not finite:
         raise ValueError(
             "Mackey-Glass integration produced non-finite values; "
             "check x0, power and the step sizes."

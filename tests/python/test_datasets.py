@@ -93,7 +93,17 @@ def test_narma_seed_selects_the_input():
         (lambda: datasets.mackey_glass(10, discard=-3), ValueError, "discard must be non-negative, got -3."),
         (lambda: datasets.mackey_glass(10, tau=0), ValueError, "tau must be positive, got 0.0."),
         (lambda: datasets.mackey_glass(10, x0=math.nan), ValueError, "x0 must be finite, got nan."),
+        (
+            lambda: datasets.mackey_glass(10, x0=1e40),
+            ValueError,
+            "Mackey-Glass integration produced non-finite values; check x0, power and the step sizes.",
+        ),
         (lambda: datasets.lorenz63(10, dt=-0.1), ValueError, "dt must be positive, got -0.1."),
+        (
+            lambda: datasets.lorenz63(10, x0=(1e200, 1e200, 1e200)),
+            ValueError,
+            "Lorenz-63 integration produced non-finite values; check x0, the parameters and max_step.",
+        ),
         (lambda: datasets.lorenz63(10, x0=(1.0, 2.0)), ValueError, "x0 must hold 3 values (x, y, z), got shape (2,)."),
         (lambda: datasets.lorenz63(10, x0=(1.0, math.inf, 2.0)), ValueError, "x0 must be finite."),
         (lambda: datasets.lorenz63(10, rho=math.nan), ValueError, "rho must be finite, got nan."),
