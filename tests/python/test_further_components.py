@@ -1,7 +1,7 @@
 """Bindings of NvarReservoir, RlsReadout, LmsReadout and model persistence."""
 
 import os
-import pathlib
+import pickle
 import re
 
 import numpy as np
@@ -44,6 +44,7 @@ def test_rls_readout_defaults_getters_and_solver_enum():
     assert ilvar.RlsReadout.RANK_K_UPDATE is RlsSolver.RANK_K_UPDATE
     assert int(ilvar.RlsReadout.RANK_K_UPDATE) == 1 and int(RlsSolver.RANK1_UPDATE) == 0
     assert RlsSolver(1) == RlsSolver.RANK_K_UPDATE
+    assert pickle.loads(pickle.dumps(RlsSolver.RANK_K_UPDATE)) == RlsSolver.RANK_K_UPDATE
     with pytest.raises(TypeError):
         ilvar.RlsReadout(0.99, 1.0, True, 1)
     with pytest.raises(TypeError):
