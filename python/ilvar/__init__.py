@@ -12,6 +12,7 @@ from ._ilvar import (
     RlsReadout,
     SerializationError,
 )
+from . import datasets, metrics
 
 __all__ = [
     "Reservoir",
@@ -23,4 +24,6 @@ __all__ = [
     "LmsReadout",
     "Model",
     "SerializationError",
+    "datasets",
+    "metrics",
 ]
