@@ -52,9 +52,8 @@ test-python: python-install
 
 test: test-cpp test-sanitize test-python
 
-demo: python-install cpp
-	@if [ -f examples/demo.py ] && [ -f pyproject.toml ]; then $(PY) examples/demo.py; \
-	else $(BUILD)/examples/mackey_glass_esn; fi
+demo: python-install
+	$(PY) examples/demo.py
 
 bench: venv
 	$(call cmake_build,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DILVAR_BUILD_BENCH=ON -DILVAR_BUILD_TESTS=OFF -DILVAR_BUILD_EXAMPLES=OFF)
