@@ -210,6 +210,8 @@ std::string sparse(std::int64_t rows, std::int64_t cols, std::int64_t k, std::ve
 const char* const kEnd = "unexpected end of model data.";
 const char* const kRowOrder = "invalid sparse matrix structure (row indices out of range or not increasing).";
 
+void PrintTo(const ReadFailure& c, std::ostream* os) { *os << c.name; }
+
 class BinaryReaderFailure : public ::testing::TestWithParam<ReadFailure> {};
 
 TEST_P(BinaryReaderFailure, RaisesExactMessage) {

@@ -422,6 +422,8 @@ std::vector<CorruptRecord> corruptRecords() {
     };
 }
 
+void PrintTo(const CorruptRecord& c, std::ostream* os) { *os << c.name; }
+
 class CorruptComponentRecord : public ::testing::TestWithParam<CorruptRecord> {};
 
 TEST_P(CorruptComponentRecord, FailsWithExactMessage) {
