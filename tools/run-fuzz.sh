@@ -3,8 +3,9 @@
 #   tools/run-fuzz.sh [SECONDS]
 # Installs clang, libomp-dev and libclang-rt-14-dev when missing (as root; otherwise prints
 # the apt command), builds the fuzz targets in build/fuzz with ASan and UBSan, writes a seed
-# corpus of valid model files and runs one fuzz worker. Crash inputs land in
-# build/fuzz/artifacts/; keep each one in tests/data/ once its fault is fixed.
+# corpus of valid model files and runs one fuzz worker, starting from the inputs kept in
+# tests/data/fuzz-corpus/ as well. Crash inputs land in build/fuzz/artifacts/; once its
+# fault is fixed, keep each one in tests/data/fuzz-corpus/, where a GoogleTest replays it.
 set -euo pipefail
 
 seconds=${1:-600}
@@ -38,17 +39,13 @@ corpus=$build/corpus
 artifacts=$build/artifacts
 mkdir -p "$seeds" "$corpus" "$artifacts"
 "$build/tests/fuzz/fuzz_seed_corpus" "$seeds"
-# Earlier findings, kept as regression inputs, seed the search as well.
-for f in "$root"/tests/data/fuzz-*; do
-  [ -f "$f" ] && cp "$f" "$seeds/"
-done
 
 log=$build/fuzz.log
 echo "fuzzing Model::load for ${seconds}s (log: $log)"
 status=0
 # One worker: the machine's two cores are shared.
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
-  "$build/tests/fuzz/fuzz_model_load" "$corpus" "$seeds" \
+  "$build/tests/fuzz/fuzz_model_load" "$corpus" "$seeds" "$root/tests/data/fuzz-corpus" \
   -dict="$root/tests/fuzz/model.dict" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
   -artifact_prefix="$artifacts/" -print_final_stats=1 >"$log" 2>&1 || status=$?
 

@@ -3,12 +3,13 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,7 +74,9 @@ bool namesTemporaryOf(const std::string& message, const std::string& before, con
     if (message.size() != head.size() + 16 + tail.size()) return false;
     if (message.compare(0, head.size(), head) != 0) return false;
     if (message.compare(head.size() + 16, tail.size(), tail) != 0) return false;
-    return std::regex_match(message.substr(head.size(), 16), std::regex("[0-9a-f]{16}"));
+    const std::string digits = message.substr(head.size(), 16);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 class ModelFileTest : public ::testing::Test {
@@ -306,14 +309,14 @@ TEST(ModelFile, LoadsFromTheMiddleOfAStream) {
     EXPECT_EQ(bytesOf(Model::load(in)), document);
 }
 
-TEST(ModelFile, KeptFuzzFindingsLoadOrFailCleanly) {
-    const fs::path data(ILVAR_TEST_DATA_DIR);
-    if (!fs::exists(data)) GTEST_SKIP() << "no regression inputs";
-    for (const auto& entry : fs::directory_iterator(data)) {
-        if (entry.path().filename().string().rfind("fuzz-", 0) != 0) continue;
+// Inputs kept from fuzzing Model::load (tests/fuzz): each is refused with a
+// SerializationError or loads into a model that saves back to the same bytes.
+TEST(ModelFile, FuzzInputsLoadOrFailCleanly) {
+    for (const auto& entry : fs::directory_iterator(fs::path(ILVAR_TEST_DATA_DIR) / "fuzz-corpus")) {
         SCOPED_TRACE(entry.path().string());
+        const std::string bytes = readFile(entry.path());
         try {
-            Model::load(entry.path().string());
+            EXPECT_EQ(bytesOf(Model::load(entry.path().string())), bytes);
         } catch (const SerializationError&) {
         }
     }
