@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <streambuf>
+#include <string>
 
 // Unbuffered output stream buffer over a C stdio file: blocks go to fwrite, single
 // characters to fputc. It neither owns nor closes the file; the stdio buffer, the
@@ -17,3 +20,14 @@ protected:
 private:
     std::FILE* file;
 };
+
+// A file created exclusively for binary writing ("wbx") next to a target path.
+struct TemporaryFile {
+    std::FILE* file = nullptr;
+    std::string path;
+};
+
+// Creates target + "." + two values of `draw` as 8 lowercase hex digits each + ".tmp".
+// A name that already exists is drawn again, at most 16 names in all; the caller owns
+// the returned file. Throws SerializationError ("Model: cannot create ...").
+TemporaryFile createTemporaryFile(const std::string& target, const std::function<std::uint32_t()>& draw);

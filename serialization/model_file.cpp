@@ -32,7 +32,6 @@
 namespace {
 
 const char* const kModel = "Model";
-constexpr int kTemporaryNameAttempts = 16;
 
 template <class Base>
 struct ComponentKind {
@@ -205,24 +204,13 @@ void Model::save(const std::string& path) const {
 
         // A fresh, exclusively created file next to the target: a concurrent save picks
         // another name and a reader of the target never sees a half-written document.
-        std::string temporary;
-        std::FILE* file = nullptr;
+        TemporaryFile created;
         {
             std::random_device device;
-            for (int attempt = 0; attempt < kTemporaryNameAttempts && !file; ++attempt) {
-                const unsigned int high = device();
-                const unsigned int low = device();
-                char suffix[32];
-                std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", high, low);
-                temporary = path + suffix;
-                errno = 0;
-                file = std::fopen(temporary.c_str(), "wbx");
-                if (!file && errno != EEXIST) {
-                    fail("cannot create '" + temporary + "': " + systemText(errno) + ".");
-                }
-            }
+            created = createTemporaryFile(path, [&] { return static_cast<std::uint32_t>(device()); });
         }
-        if (!file) fail("cannot create a unique temporary file next to '" + path + "'.");
+        std::FILE* const file = created.file;
+        const std::string& temporary = created.path;
 
         try {
             FileBuffer buffer(file);

@@ -24,6 +24,7 @@
 #include "reservoirs/nvar_reservoir.hpp"
 #include "reservoirs/random_sparse_reservoir.hpp"
 #include "serialization/binary_writer.hpp"
+#include "serialization/file_buffer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -447,6 +448,24 @@ TEST_F(ModelFileTest, SaveIntoMissingDirectoryNamesTheTemporaryFile) {
     EXPECT_TRUE(namesTemporaryOf(message, "Model: cannot create ", target, ": " + systemText(ENOENT) + "."))
         << message;
     EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ModelFileTest, TemporaryNameIsDrawnAgainWhileTaken) {
+    const std::string target = (dir / "m.bin").string();
+    writeFile(target + ".0000000100000002.tmp", "taken");
+    std::uint32_t next = 1;
+    TemporaryFile created = createTemporaryFile(target, [&] { return next++; });
+    ASSERT_NE(created.file, nullptr);
+    std::fclose(created.file);
+    EXPECT_EQ(created.path, target + ".0000000300000004.tmp");
+    EXPECT_EQ(readFile(target + ".0000000100000002.tmp"), "taken");  // never opened for writing
+
+    writeFile(target + ".deadbeef0000abcd.tmp", "taken");
+    std::uint32_t draws = 0;
+    const auto same_name = [&]() -> std::uint32_t { return draws++ % 2 == 0 ? 0xdeadbeef : 0xabcd; };
+    EXPECT_EQ(messageOf([&] { createTemporaryFile(target, same_name); }),
+              "Model: cannot create a unique temporary file next to '" + target + "'.");
+    EXPECT_EQ(draws, 32u);  // 16 names
 }
 
 TEST_F(ModelFileTest, SaveReplacesAnExistingFileAtomically) {
