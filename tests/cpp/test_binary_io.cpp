@@ -159,6 +159,8 @@ TEST(BinaryIo, WriterEmitsLittleEndianLayout) {
     writer.writeString("ab");
     writer.writeMatrix(m);
     writer.writeSparse(s);
+    writer.writeMatrix(Matrix(0, 5));
+    writer.writeSparse(SparseMatrix(4, 0));
     writer.writeBytes(nullptr, 0);
 
     const Bytes expected = Bytes()
@@ -171,7 +173,9 @@ TEST(BinaryIo, WriterEmitsLittleEndianLayout) {
                                .u32(2).raw("ab")
                                .i64(2).i64(2).f64(1.0).f64(2.0).f64(3.0).f64(4.0)
                                .i64(3).i64(2).i64(3).u32(0).u32(1).u32(3).u32(2).u32(0).u32(1)
-                               .f64(5.0).f64(6.0).f64(7.0);
+                               .f64(5.0).f64(6.0).f64(7.0)
+                               .i64(0).i64(5)
+                               .i64(4).i64(0).i64(0).u32(0);
     EXPECT_EQ(out.str(), expected.data);
 }
 
