@@ -52,7 +52,9 @@ BENCHMARK(BM_RidgeFit)
     ->Args({20000, 500, 3, RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT})
     // The kernel form on 20000 samples: a 20000 x 20000 kernel (3.2 GB) and an O(n^3)
     // factorisation, the cost the size rule avoids by keeping it for f > n.
+    // Takes tens of minutes; the 4000-sample case below shows the scaling in seconds.
     ->Args({20000, 500, 3, RidgeReadout::DUAL_CHOLESKY})
+    ->Args({4000, 500, 3, RidgeReadout::DUAL_CHOLESKY})
     ->Args({2000, 5000, 1, RidgeReadout::AUTO})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
