@@ -12,7 +12,7 @@ FUZZ_BUILD  := build/fuzz
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: reproduce demo test test-cpp test-sanitize test-python bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-peers reproduce demo test test-cpp test-sanitize test-python bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -71,3 +71,10 @@ $(VENV)/.reproduce-stamp: requirements-reproduce.txt $(VENV)/.requirements-stamp
 
 reproduce: python-install $(VENV)/.reproduce-stamp
 	$(PY) examples/reproduce_ngrc.py
+
+$(VENV)/.peers-stamp: requirements-peers.txt $(VENV)/.requirements-stamp
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-peers.txt
+	@touch $@
+
+bench-peers: python-install $(VENV)/.peers-stamp
+	$(PY) bench/peers.py
