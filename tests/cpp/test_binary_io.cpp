@@ -16,6 +16,7 @@
 #include "core/serialization_error.hpp"
 #include "serialization/binary_reader.hpp"
 #include "serialization/binary_writer.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -36,10 +37,6 @@ struct Bytes {
 double fromBits(std::uint64_t bits) { double d; std::memcpy(&d, &bits, 8); return d; }
 std::uint64_t bitsOf(double d) { std::uint64_t u; std::memcpy(&u, &d, 8); return u; }
 
-bool sameBits(const Matrix& a, const Matrix& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
-}
 
 bool sameSparse(const SparseMatrix& a, const SparseMatrix& b) {
     if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros()) return false;
@@ -49,15 +46,6 @@ bool sameSparse(const SparseMatrix& a, const SparseMatrix& b) {
            (k == 0 || std::memcmp(a.valuePtr(), b.valuePtr(), sizeof(double) * k) == 0);
 }
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const SerializationError& e) {
-        return e.what();
-    }
-    return "<no SerializationError>";
-}
 
 SparseMatrix randomSparse(int rows, int cols, double density, unsigned seed) {
     std::mt19937 gen(seed);

@@ -16,23 +16,11 @@
 #include "reservoirs/random_sparse_reservoir.hpp"
 #include "serialization/binary_reader.hpp"
 #include "serialization/binary_writer.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-bool sameBits(const Matrix& a, const Matrix& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
-}
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const SerializationError& e) {
-        return e.what();
-    }
-    return "<no SerializationError>";
-}
 
 template <class T>
 std::string recordOf(const T& component) {

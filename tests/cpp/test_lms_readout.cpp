@@ -6,29 +6,11 @@
 #include <string>
 
 #include "readouts/lms_readout.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-Matrix randomMatrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    Matrix M(rows, cols);
-    for (Eigen::Index j = 0; j < cols; ++j)
-        for (Eigen::Index i = 0; i < rows; ++i) M(i, j) = uniform(engine);
-    return M;
-}
 
-template <typename E, typename Call>
-void expectThrowWithMessage(Call call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "expected an exception: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception kind, message: " << e.what();
-    }
-}
 
 Matrix row(std::initializer_list<double> values) {
     Matrix M(1, static_cast<Eigen::Index>(values.size()));

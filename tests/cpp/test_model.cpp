@@ -8,24 +8,13 @@
 #include "core/model.hpp"
 #include "core/serialization_error.hpp"
 #include "model_fakes.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 const std::string kNotConfigured = "Model is not fully configured. Add at least one reservoir and a readout.";
 const std::string kUninitialized = "Cannot generate without priming an uninitialized reservoir.";
 
-// Runs f and checks that it throws exactly E (not a subclass caught by accident) with `message`.
-template <typename E, typename F>
-void expectThrowWithMessage(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an exception: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception kind: " << e.what();
-    }
-}
 
 Matrix ramp(Eigen::Index rows, Eigen::Index cols, double scale = 0.01) {
     Matrix m(rows, cols);

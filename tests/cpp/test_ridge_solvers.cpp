@@ -10,19 +10,12 @@
 
 #include "readouts/ridge_linear_operator.hpp"
 #include "readouts/ridge_solvers.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using Solver = RidgeReadout::Solver;
 
-Matrix randomMatrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    Matrix M(rows, cols);
-    for (Eigen::Index j = 0; j < cols; ++j)
-        for (Eigen::Index i = 0; i < rows; ++i) M(i, j) = uniform(engine);
-    return M;
-}
 
 Matrix withOnesColumn(const Matrix& X, bool include_bias) {
     Matrix Xa(X.rows(), X.cols() + (include_bias ? 1 : 0));

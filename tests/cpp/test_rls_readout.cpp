@@ -7,32 +7,14 @@
 
 #include "readouts/ridge_readout.hpp"
 #include "readouts/rls_readout.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Matrix randomMatrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    Matrix M(rows, cols);
-    for (Eigen::Index j = 0; j < cols; ++j)
-        for (Eigen::Index i = 0; i < rows; ++i) M(i, j) = uniform(engine);
-    return M;
-}
 
-template <typename E, typename Call>
-void expectThrowWithMessage(Call call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "expected an exception: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception kind, message: " << e.what();
-    }
-}
 
 // Only the upper triangle of P carries meaning.
 Matrix upperP(const RlsReadout& readout) { return readout.getP().triangularView<Eigen::Upper>(); }

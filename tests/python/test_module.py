@@ -44,9 +44,9 @@ def test_serialization_error_is_a_runtime_error_named_after_the_module():
 def test_extension_alone_does_not_import_numpy_and_names_its_exception_after_itself():
     result = run_python(f"""
         import importlib.util, sys
-        spec = importlib.util.spec_from_file_location("_ilvar", {_ilvar.__file__!r})
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module_spec = importlib.util.spec_from_file_location("_ilvar", {_ilvar.__file__!r})
+        module = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(module)
         error = module.SerializationError
         print("numpy" in sys.modules, error.__module__ + "." + error.__qualname__)
     """)
