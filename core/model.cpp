@@ -1,5 +1,9 @@
 #include "core/model.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <unordered_set>
@@ -24,18 +28,136 @@ bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs) {
     return false;
 }
 
-// Feeds every row of `inputs` to `reservoir` in time order and stores the first `width`
-// values of each returned state as one row of `block`. One reused 1 x d row is the only
-// buffer: advance takes a matrix, not a row view.
-void runReservoir(Reservoir& reservoir, const Matrix& inputs, Eigen::Index width, Matrix& block) {
-    const Eigen::Index rows = inputs.rows();
-    block.resize(rows, width);
-    Matrix row(1, inputs.cols());
-    for (Eigen::Index t = 0; t < rows; ++t) {
-        row = inputs.row(t);
-        const Matrix& state = reservoir.advance(row);
-        block.row(t) = state.leftCols(width);
+// Asks the kernel to back a large fresh matrix with transparent huge pages (where it
+// offers them on request): filling a state block of hundreds of megabytes otherwise
+// costs one page fault per 4 KiB. Only a hint; the contents are untouched.
+void adviseHugePages(Matrix& m) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(m.data());
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + static_cast<std::uintptr_t>(m.size()) * sizeof(double)) & ~(kHugePage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)m;
+#endif
+}
+
+// A state block is written through a small transposed tile: each step's state goes into
+// one contiguous tile column, and every few steps the tile is copied into the block a
+// column at a time, so that consecutive time steps share cache lines instead of each
+// value going to its own line far from the last. About 128 KiB of tile, in L2.
+Eigen::Index tileSteps(Eigen::Index width) {
+    return std::clamp<Eigen::Index>(16384 / std::max<Eigen::Index>(width, 1), 8, 256);
+}
+
+// block rows first ... first + steps - 1 <- the transpose of the first `steps` tile
+// columns. Eight block columns at a time: each tile column segment read is one cache
+// line, and the eight block columns are written as eight contiguous streams.
+void copyTransposed(const Matrix& tile, Eigen::Index steps, Matrix& block, Eigen::Index first) {
+    constexpr Eigen::Index kLine = 8;
+    const Eigen::Index width = tile.rows();
+    const Eigen::Index rows = block.rows();
+    Eigen::Index j = 0;
+    for (; j + kLine <= width; j += kLine) {
+        double* to = block.data() + j * rows + first;
+        for (Eigen::Index s = 0; s < steps; ++s) {
+            const double* from = tile.data() + s * width + j;
+            for (Eigen::Index c = 0; c < kLine; ++c) to[c * rows + s] = from[c];
+        }
     }
+    for (; j < width; ++j) {
+        double* to = block.data() + j * rows + first;
+        for (Eigen::Index s = 0; s < steps; ++s) to[s] = tile(j, s);
+    }
+}
+
+// Feeds every row of `inputs` to `reservoir` in time order and stores the first `width`
+// values of the states returned for rows skip ... k - 1 as the rows of `block` (the
+// earlier rows only advance the reservoir). One reused 1 x d row is the only per-row
+// buffer: advance takes a matrix, not a row view.
+void runReservoir(Reservoir& reservoir, const Matrix& inputs, Eigen::Index width, Eigen::Index skip,
+                  Matrix& block) {
+    const Eigen::Index rows = inputs.rows();
+    block.resize(rows - skip, width);
+    adviseHugePages(block);
+    Matrix row(1, inputs.cols());
+    for (Eigen::Index t = 0; t < skip; ++t) {
+        row = inputs.row(t);
+        reservoir.advance(row);
+    }
+    const Eigen::Index tile_steps = tileSteps(width);
+    Matrix tile(width, std::min(block.rows(), tile_steps));
+    for (Eigen::Index first = 0; first < block.rows(); first += tile_steps) {
+        const Eigen::Index steps = std::min(tile_steps, block.rows() - first);
+        for (Eigen::Index s = 0; s < steps; ++s) {
+            row = inputs.row(skip + first + s);
+            const Matrix& state = reservoir.advance(row);
+            if (state.rows() == 1) {
+                std::copy_n(state.data(), width, tile.col(s).data());
+            } else {
+                tile.col(s) = state.row(0).head(width).transpose();
+            }
+        }
+        copyTransposed(tile, steps, block, first);
+    }
+}
+
+// collectStates without its first `skip` rows, which are never stored: fit drops its
+// washout rows this way instead of copying the rest of a state matrix that can be
+// hundreds of megabytes. In serial mode every reservoir but the last still keeps all
+// rows, as the next one consumes them.
+Matrix collectStateRows(const std::vector<std::shared_ptr<Reservoir>>& reservoirs, bool serial,
+                        const Matrix& inputs, Eigen::Index skip) {
+    if (serial) {
+        const Matrix* source = &inputs;  // the model's inputs are read in place, not copied
+        Matrix current;
+        Matrix next;
+        for (std::size_t r = 0; r < reservoirs.size(); ++r) {
+            Reservoir& reservoir = *reservoirs[r];
+            const int width = reservoir.getOutputDim(static_cast<int>(source->cols()));
+            runReservoir(reservoir, *source, width, r + 1 == reservoirs.size() ? skip : 0, next);
+            current.swap(next);
+            source = &current;
+        }
+        if (reservoirs.empty()) return inputs.bottomRows(inputs.rows() - skip);
+        return current;
+    }
+
+    const int count = static_cast<int>(reservoirs.size());
+    std::vector<Matrix> blocks(reservoirs.size());
+    std::vector<std::exception_ptr> errors(reservoirs.size());
+    const int input_width = static_cast<int>(inputs.cols());
+    // A reservoir listed twice must not be stepped by two threads at once.
+    const bool concurrent = !holdsDuplicate(reservoirs);
+#pragma omp parallel for schedule(static) if (concurrent)
+    for (int i = 0; i < count; ++i) {
+        const auto slot = static_cast<std::size_t>(i);
+        try {
+            Reservoir& reservoir = *reservoirs[slot];
+            const int width = reservoir.getOutputDim(input_width);
+            runReservoir(reservoir, inputs, width, skip, blocks[slot]);
+        } catch (...) {
+            errors[slot] = std::current_exception();
+        }
+    }
+    for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+
+    std::vector<std::int64_t> widths;
+    widths.reserve(blocks.size());
+    for (const auto& block : blocks) widths.push_back(block.cols());
+    const auto total = static_cast<Eigen::Index>(sumFeatureWidths(widths));
+
+    Matrix states(inputs.rows() - skip, total);
+    adviseHugePages(states);
+    Eigen::Index column = 0;
+    for (const auto& block : blocks) {
+        states.middleCols(column, block.cols()) = block;
+        column += block.cols();
+    }
+    return states;
 }
 
 }  // namespace
@@ -84,50 +206,7 @@ void Model::resetReservoirs() {
 }
 
 Matrix Model::collectStates(const Matrix& inputs) {
-    if (connection_type == "serial") {
-        Matrix current = inputs;
-        Matrix next;
-        for (const auto& reservoir : reservoirs) {
-            const int width = reservoir->getOutputDim(static_cast<int>(current.cols()));
-            runReservoir(*reservoir, current, width, next);
-            current.swap(next);
-        }
-        return current;
-    }
-
-    const int count = static_cast<int>(reservoirs.size());
-    std::vector<Matrix> blocks(reservoirs.size());
-    std::vector<std::exception_ptr> errors(reservoirs.size());
-    const int input_width = static_cast<int>(inputs.cols());
-    // A reservoir listed twice must not be stepped by two threads at once.
-    const bool concurrent = !holdsDuplicate(reservoirs);
-#pragma omp parallel for schedule(static) if (concurrent)
-    for (int i = 0; i < count; ++i) {
-        const auto slot = static_cast<std::size_t>(i);
-        try {
-            Reservoir& reservoir = *reservoirs[slot];
-            const int width = reservoir.getOutputDim(input_width);
-            runReservoir(reservoir, inputs, width, blocks[slot]);
-        } catch (...) {
-            errors[slot] = std::current_exception();
-        }
-    }
-    for (const auto& error : errors) {
-        if (error) std::rethrow_exception(error);
-    }
-
-    std::vector<std::int64_t> widths;
-    widths.reserve(blocks.size());
-    for (const auto& block : blocks) widths.push_back(block.cols());
-    const auto total = static_cast<Eigen::Index>(sumFeatureWidths(widths));
-
-    Matrix states(inputs.rows(), total);
-    Eigen::Index column = 0;
-    for (const auto& block : blocks) {
-        states.middleCols(column, block.cols()) = block;
-        column += block.cols();
-    }
-    return states;
+    return collectStateRows(reservoirs, connection_type == "serial", inputs, 0);
 }
 
 Matrix Model::collectCurrentStates() const {
@@ -169,10 +248,9 @@ void Model::fit(const Matrix& inputs, const Matrix& targets, int washout_len) {
         throw std::out_of_range("washout_len must be non-negative and less than the number of input rows.");
     }
     resetReservoirs();
-    const Matrix states = collectStates(inputs);
-    const Eigen::Index kept = inputs.rows() - washout_len;
-    const Matrix kept_states = states.bottomRows(kept);
-    const Matrix kept_targets = targets.bottomRows(kept);
+    // The states of the washout rows are consumed but never stored.
+    const Matrix kept_states = collectStateRows(reservoirs, connection_type == "serial", inputs, washout_len);
+    const Matrix kept_targets = targets.bottomRows(inputs.rows() - washout_len);
     readout->fit(kept_states, kept_targets);
 }
 
