@@ -32,7 +32,9 @@ Matrix rightHandSide(const Matrix& X, const Matrix& Y, bool include_bias) {
 #pragma omp section
         {
             try {
-                B.topRows(f).noalias() = X.transpose() * Y;
+                // As (Y'X)': Eigen's product then streams the column-major X once with
+                // the few target columns as the narrow side, about twice as fast as X'Y.
+                B.topRows(f).noalias() = (Y.transpose() * X).transpose();
             } catch (...) {
                 errors[0] = std::current_exception();
             }
@@ -51,14 +53,40 @@ Matrix rightHandSide(const Matrix& X, const Matrix& Y, bool include_bias) {
     return B;
 }
 
-// G = X_a' X_a + alpha I (D x D), both triangles filled.
+// Diagonal blocks of X'X at most this wide are formed whole, by one product.
+constexpr Eigen::Index kGramLeaf = 256;
+
+// The lower triangle of X'X for the feature columns first ... first + width - 1 (the
+// diagonal blocks of the recursion's leaves whole), written into G at the same indices.
+// Halving the range and forming the off-diagonal block by one general product needs
+// little more than half the multiply-adds of the full product, in products large enough
+// for Eigen's blocked and multithreaded kernels; a symmetric rank-k update would halve
+// the work too, but Eigen runs it on one thread only.
+void gramLowerTriangle(const Matrix& X, Eigen::Index first, Eigen::Index width, Matrix& G) {
+    if (width <= kGramLeaf) {
+        G.block(first, first, width, width).noalias() =
+            X.middleCols(first, width).transpose() * X.middleCols(first, width);
+        return;
+    }
+    const Eigen::Index half = width / 2;
+    gramLowerTriangle(X, first, half, G);
+    gramLowerTriangle(X, first + half, width - half, G);
+    G.block(first + half, first, width - half, half).noalias() =
+        X.middleCols(first + half, width - half).transpose() * X.middleCols(first, half);
+}
+
+// G = X_a' X_a + alpha I (D x D), both triangles filled (the upper one mirrored from the
+// lower, so G is exactly symmetric).
 Matrix gramMatrix(const Matrix& X, double alpha, bool include_bias) {
     const Eigen::Index f = X.cols();
     const Eigen::Index D = unknowns(X, include_bias);
     Matrix G(D, D);
     {
         EigenThreadLimit thread_limit(D);
-        G.topLeftCorner(f, f).noalias() = X.transpose() * X;
+        gramLowerTriangle(X, 0, f, G);
+    }
+    for (Eigen::Index j = 1; j < f; ++j) {
+        for (Eigen::Index i = 0; i < j; ++i) G(i, j) = G(j, i);
     }
     if (include_bias) {
         const Eigen::RowVectorXd column_sums = X.colwise().sum();
@@ -103,7 +131,7 @@ Matrix solveRidgeDualCholesky(const Matrix& X, const Matrix& Y, double alpha, bo
         A = ldlt.solve(Y);
     }
     Matrix W(unknowns(X, include_bias), Y.cols());
-    W.topRows(f).noalias() = X.transpose() * A;
+    W.topRows(f).noalias() = (A.transpose() * X).transpose();  // one pass over X, as for B
     if (include_bias) W.row(f) = A.colwise().sum();
     return W;
 }
