@@ -1,15 +1,13 @@
 #pragma once
 
-#include <algorithm>
-
 #include <Eigen/Core>
 #include <Eigen/Sparse>
 
 // Matrix-free form of the ridge normal matrix X_a' X_a + alpha I (D x D), where X_a is the
 // state matrix X (n x f) with a column of ones appended when include_bias (D = f + 1),
 // else X itself (D = f). Only the product with a dense vector is offered: it is all that
-// Eigen's ConjugateGradient needs, and it costs about 4 n f flops in one blocked pass over
-// X plus two short vectors, instead of the D x D storage of the explicit Gram matrix.
+// Eigen's ConjugateGradient needs, and it costs two passes over X (about 4 n f flops)
+// plus one n-vector, instead of the D x D storage of the explicit Gram matrix.
 //
 // Use with Eigen::ConjugateGradient<RidgeLinearOperator<Matrix>, Eigen::Lower | Eigen::Upper,
 // Eigen::IdentityPreconditioner>.
@@ -52,36 +50,20 @@ public:
         return Eigen::Product<RidgeLinearOperator, Rhs, Eigen::AliasFreeProduct>(*this, v.derived());
     }
 
-    // y += scale * (X_a' X_a + alpha I) v, with v and y of length D. X is walked once, in
-    // blocks of rows: X_b v for a block, then X_b' (X_b v) while the block is still in
-    // cache, instead of one pass for X v and a second for X' t.
+    // y += scale * (X_a' X_a + alpha I) v, with v and y of length D.
     template <typename Dest, typename Rhs>
     void addScaledProductTo(Dest& y, const Rhs& v, Scalar scale) const {
-        const Eigen::Index n = states.rows();
         const Eigen::Index f = states.cols();
-        Eigen::Matrix<Scalar, Eigen::Dynamic, 1> t(std::min(n, kBlockRows));  // X_a v on one block
-        Eigen::Matrix<Scalar, Eigen::Dynamic, 1> sum = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>::Zero(f);
-        Scalar bias_sum = 0;  // sum of X_a v: the ones column's share of X_a' X_a v
-        for (Eigen::Index first = 0; first < n; first += kBlockRows) {
-            const Eigen::Index rows = std::min(kBlockRows, n - first);
-            const auto block = states.middleRows(first, rows);
-            auto t_block = t.head(rows);
-            t_block.noalias() = block * v.head(f);
-            // The ones column contributes the bias coefficient to every sample.
-            if (include_bias) t_block.array() += v(f);
-            sum.noalias() += block.transpose() * t_block;
-            if (include_bias) bias_sum += t_block.sum();
-        }
-        y.head(f) += scale * sum;
-        if (include_bias) y(f) += scale * bias_sum;
+        // t = X_a v: the ones column contributes the bias coefficient to every sample.
+        Eigen::Matrix<Scalar, Eigen::Dynamic, 1> t(states.rows());
+        t.noalias() = states * v.head(f);
+        if (include_bias) t.array() += v(f);
+        y.head(f).noalias() += scale * (states.transpose() * t);
+        if (include_bias) y(f) += scale * t.sum();
         y += (scale * alpha) * v;
     }
 
 private:
-    // Rows per block of the single pass: a few megabytes of X at most, still cached when
-    // the transposed product reads it again.
-    static constexpr Eigen::Index kBlockRows = 256;
-
     const StatesMatrix& states;
     Scalar alpha;
     bool include_bias;

@@ -33,7 +33,7 @@ Matrix solveRidgeConjugateGradient(const Matrix& X, const Matrix& Y, double alph
                                    double tolerance);
 
 // Unpreconditioned conjugate gradient on RidgeLinearOperator: no D x D or n x n matrix is
-// formed; each iteration costs one blocked pass over X. Output columns run in an OpenMP loop
+// formed; each iteration costs two passes over X. Output columns run in an OpenMP loop
 // when D > 1000. Same stopping rule as solveRidgeConjugateGradient.
 Matrix solveRidgeConjugateGradientImplicit(const Matrix& X, const Matrix& Y, double alpha,
                                            bool include_bias, double tolerance);
