@@ -1,5 +1,6 @@
 #include "core/model.hpp"
 
+#include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -19,6 +20,11 @@ const char* const kUninitializedReservoir =
     "Cannot generate without priming an uninitialized reservoir.";
 
 bool isEmpty(const Matrix& m) { return m.rows() == 0 || m.cols() == 0; }
+
+// Team size of a loop over `positions` reservoirs: the default team, less the threads that
+// would get no position. Those would do nothing but wait at the closing barrier, and on a
+// busy machine that wait can last a scheduler time slice (milliseconds) per call.
+int teamFor(int positions) { return std::max(1, std::min(positions, omp_get_max_threads())); }
 
 bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs) {
     std::unordered_set<const Reservoir*> seen;
@@ -130,7 +136,7 @@ Matrix collectStateRows(const std::vector<std::shared_ptr<Reservoir>>& reservoir
     const int input_width = static_cast<int>(inputs.cols());
     // A reservoir listed twice must not be stepped by two threads at once.
     const bool concurrent = !holdsDuplicate(reservoirs);
-#pragma omp parallel for schedule(static) if (concurrent)
+#pragma omp parallel for schedule(static) if (concurrent) num_threads(teamFor(count))
     for (int i = 0; i < count; ++i) {
         const auto slot = static_cast<std::size_t>(i);
         try {
@@ -199,7 +205,7 @@ void Model::resetReservoirs() {
     const int count = static_cast<int>(reservoirs.size());
     // A reservoir listed twice must not be reset by two threads at once.
     const bool concurrent = !holdsDuplicate(reservoirs);
-#pragma omp parallel for schedule(static) if (concurrent)
+#pragma omp parallel for schedule(static) if (concurrent) num_threads(teamFor(count))
     for (int i = 0; i < count; ++i) {
         reservoirs[static_cast<std::size_t>(i)]->resetState();
     }

@@ -158,7 +158,10 @@ Matrix solveRidgeConjugateGradientImplicit(const Matrix& X, const Matrix& Y, dou
     Matrix W(D, m);
     const Operator op(X, alpha, include_bias);
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(m));
-#pragma omp parallel if (D > kParallelUnknowns)
+    // The default team, less the threads that would get no column: they would only wait
+    // at the closing barrier (a scheduler time slice on a busy machine).
+    const int team = static_cast<int>(std::max<Eigen::Index>(1, std::min<Eigen::Index>(m, omp_get_max_threads())));
+#pragma omp parallel if (D > kParallelUnknowns) num_threads(team)
     {
         // One solver per thread: a solve writes its iteration count and error into it.
         Eigen::ConjugateGradient<Operator, Eigen::Lower | Eigen::Upper, Eigen::IdentityPreconditioner> cg;
