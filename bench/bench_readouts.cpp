@@ -50,10 +50,10 @@ BENCHMARK(BM_RidgeFit)
     ->Args({20000, 500, 3, RidgeReadout::CHOLESKY})
     ->Args({20000, 500, 3, RidgeReadout::CONJUGATE_GRADIENT})
     ->Args({20000, 500, 3, RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT})
-    // The kernel form on 20000 samples: a 20000 x 20000 kernel (3.2 GB) and an O(n^3)
-    // factorisation, the cost the size rule avoids by keeping it for f > n.
-    // Takes tens of minutes; the 4000-sample case below shows the scaling in seconds.
-    ->Args({20000, 500, 3, RidgeReadout::DUAL_CHOLESKY})
+    // The kernel form where the size rule would not pick it (n > f): an n x n kernel and
+    // an O(n^3) unblocked LDLT, measured at 4000 samples only. The factorisation
+    // dominates and grows as n^3, so 20000 samples (a 3.2 GB kernel) would take about
+    // 125 times as long as this case: tens of minutes, too long for `make bench`.
     ->Args({4000, 500, 3, RidgeReadout::DUAL_CHOLESKY})
     ->Args({2000, 5000, 1, RidgeReadout::AUTO})
     ->Unit(benchmark::kMillisecond)
