@@ -49,33 +49,13 @@ void adviseHugePages(Matrix& m) {
 #endif
 }
 
-// A state block is written through a small transposed tile: each step's state goes into
-// one contiguous tile column, and every few steps the tile is copied into the block a
-// column at a time, so that consecutive time steps share cache lines instead of each
-// value going to its own line far from the last. About 128 KiB of tile, in L2.
+// A state block is written through a transposed tile: each step's state goes into one
+// contiguous tile column, and every few dozen steps the tile is copied into the block a
+// column at a time, so that consecutive time steps fill whole cache lines instead of
+// each value going to its own line far from the last. About 512 KiB of tile, in L2;
+// never fewer than 16 steps (two cache lines per column).
 Eigen::Index tileSteps(Eigen::Index width) {
-    return std::clamp<Eigen::Index>(16384 / std::max<Eigen::Index>(width, 1), 8, 256);
-}
-
-// block rows first ... first + steps - 1 <- the transpose of the first `steps` tile
-// columns. Eight block columns at a time: each tile column segment read is one cache
-// line, and the eight block columns are written as eight contiguous streams.
-void copyTransposed(const Matrix& tile, Eigen::Index steps, Matrix& block, Eigen::Index first) {
-    constexpr Eigen::Index kLine = 8;
-    const Eigen::Index width = tile.rows();
-    const Eigen::Index rows = block.rows();
-    Eigen::Index j = 0;
-    for (; j + kLine <= width; j += kLine) {
-        double* to = block.data() + j * rows + first;
-        for (Eigen::Index s = 0; s < steps; ++s) {
-            const double* from = tile.data() + s * width + j;
-            for (Eigen::Index c = 0; c < kLine; ++c) to[c * rows + s] = from[c];
-        }
-    }
-    for (; j < width; ++j) {
-        double* to = block.data() + j * rows + first;
-        for (Eigen::Index s = 0; s < steps; ++s) to[s] = tile(j, s);
-    }
+    return std::clamp<Eigen::Index>(65536 / std::max<Eigen::Index>(width, 1), 16, 256);
 }
 
 // Feeds every row of `inputs` to `reservoir` in time order and stores the first `width`
@@ -105,7 +85,7 @@ void runReservoir(Reservoir& reservoir, const Matrix& inputs, Eigen::Index width
                 tile.col(s) = state.row(0).head(width).transpose();
             }
         }
-        copyTransposed(tile, steps, block, first);
+        block.middleRows(first, steps) = tile.leftCols(steps).transpose();
     }
 }
 
