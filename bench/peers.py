@@ -42,18 +42,44 @@ INPUT_SCALING = 1.0
 SEED = 7
 
 
-def median_time(run, repeats, setup=None):
-    """Median wall time of `run()` over `repeats` timed calls after one warm-up call.
-    `setup()`, if given, runs untimed before every call and its result is passed in."""
-    times = []
+def median_time(run, repeats):
+    """Median wall time of `run()` over `repeats` timed calls after one warm-up call."""
+    return paired_times([run], repeats)[0]
+
+
+# Idle worker threads keep spinning for a while after a parallel call (OpenBLAS's for up to
+# ~0.1 s, OpenMP's for less): a multithreaded call that starts while the other library's
+# workers still spin waits for a core. Where either side runs multithreaded, each timed
+# call is preceded by this pause, spent busy: a sleeping main thread lets the virtual CPU
+# idle, and the next call then starts slow. Single-threaded comparisons skip it (it would
+# only cool the caches of calls that last a fraction of a millisecond).
+SETTLE_SECONDS = 0.2
+
+
+def settle():
+    end = time.perf_counter() + SETTLE_SECONDS
+    while time.perf_counter() < end:
+        pass
+
+
+def paired_times(runs, repeats, settled=False):
+    """Median wall times of several calls measured in alternation: each of `runs` (callables,
+    or (run, setup) pairs, setup() running untimed before each call and its result passed
+    in) is warmed up once, then the timed calls take turns, so that a slow spell of a shared
+    machine weighs on every side alike."""
+    runs = [run if isinstance(run, tuple) else (run, None) for run in runs]
+    times = [[] for _ in runs]
     for i in range(repeats + 1):
-        argument = setup() if setup else None
-        began = time.perf_counter()
-        run(argument) if setup else run()
-        elapsed = time.perf_counter() - began
-        if i > 0:
-            times.append(elapsed)
-    return statistics.median(times)
+        for (run, setup), series in zip(runs, times):
+            argument = setup() if setup else None
+            if settled:
+                settle()
+            began = time.perf_counter()
+            run(argument) if setup else run()
+            elapsed = time.perf_counter() - began
+            if i > 0:
+                series.append(elapsed)
+    return [statistics.median(series) for series in times]
 
 
 class Report:
@@ -139,12 +165,12 @@ def bench_state_collection(report, quick, kernels):
             x = inputs[:n_steps]
             model = ilvar_esn_model(units, connectivity)
             model.fit(inputs[:200], series[1:201], washout_len=10)
-            repeats = 3 if units == 5000 else 5
-            ours = median_time(lambda: model.predict(x), repeats) * scale
-
             reservoir = reservoirpy_reservoir(units, connectivity)
             reservoir.run(x[:2])
-            theirs = median_time(lambda: reservoir.run(x), repeats) * scale
+            repeats = 3 if units == 5000 else (5 if units == 1000 else 15)
+            ours, theirs = paired_times([lambda: model.predict(x), lambda: reservoir.run(x)], repeats,
+                                        settled=units > 1000)
+            ours, theirs = ours * scale, theirs * scale
 
             goal = {100: 20.0, 1000: 10.0}.get(units) if label == "5/N" else None
             missed = report.add(f"states N={units}, connectivity {label}, {steps} steps"
@@ -157,10 +183,11 @@ def bench_state_collection(report, quick, kernels):
         report.notes.append(
             f"states N=5000: above 1000 units the loop over units runs on the OpenMP team at every "
             f"step. The step alone (C++, 5/N) takes {kernels[5000]:.1f} us with the default team and "
-            f"{kernels[(5000, 1)]:.1f} us with one thread: on this machine's two cores the state row "
-            f"and the pre-activation row cross between the cores at every step, which costs more than "
-            f"the split product saves at this sparsity. The threshold itself is part of the design "
-            f"and was kept.")
+            f"{kernels[(5000, 1)]:.1f} us with one thread: the state row and the pre-activation row "
+            f"cross between the cores at every step, which eats "
+            + ("all of what the split product saves" if kernels[5000] >= kernels[(5000, 1)]
+               else "most of what the split product saves")
+            + " at this sparsity. The threshold itself is part of the design and was kept.")
     return rates
 
 
@@ -181,9 +208,14 @@ def explain_state_miss(report, units, label, steps, ours, theirs, goal, kernels)
         f"The step itself costs {kernel:.2f} us ({source}): {nnz:.0f} stored weights gathered in their "
         f"fixed summation order on one thread (units <= 1000 never use the team) and {units} tanh "
         f"evaluations (libmvec, AVX-512). Even with nothing else per step, ilvar would be at most "
-        f"{per_step(theirs) / (write + kernel):.1f}x faster than ReservoirPy here; the goal would need "
-        f"ReservoirPy at {goal * (write + kernel):.2f} us per step. ReservoirPy's step is mostly Python "
-        f"overhead around the same kind of sparse product and vectorised tanh.")
+        f"{per_step(theirs) / (write + kernel):.1f}x faster than ReservoirPy here"
+        + (f"; the goal would need ReservoirPy at {goal * (write + kernel):.2f} us per step"
+           if per_step(theirs) / (write + kernel) < goal else
+           f"; the remaining {max(per_step(ours) - write - kernel, 0.0):.2f} us per step are the model's "
+           f"per-row handling (input row copy, virtual advance call, state tile), the readout's "
+           f"prediction over the states and the Python conversions, too much for the goal")
+        + ". ReservoirPy's step is mostly Python overhead around the same kind of sparse product "
+        "and vectorised tanh.")
 
 
 def cpp_step_kernels():
@@ -229,11 +261,10 @@ def bench_esn_fit(report, quick, kernels):
     print(f"echo-state fit (N={units}, connectivity 5/N, {steps} steps, washout {washout}, ridge {alpha:g})")
 
     model = ilvar_esn_model(units, 5.0 / units, alpha)
-    ours = median_time(lambda: model.fit(inputs, targets, washout_len=washout), 3)
-
     esn = reservoirpy_reservoir(units, 5.0 / units) >> Ridge(ridge=alpha, fit_bias=True)
     esn.fit(inputs[:200], targets[:200], warmup=washout)  # initialises the weights
-    theirs = median_time(lambda: esn.fit(inputs, targets, warmup=washout), 3)
+    ours, theirs = paired_times([lambda: model.fit(inputs, targets, washout_len=washout),
+                                 lambda: esn.fit(inputs, targets, warmup=washout)], 3, settled=True)
     missed = report.add(f"ESN fit N={units}, 5/N, {steps} steps (states + ridge)", ours,
                         "ReservoirPy Res>>Ridge", theirs, 5.0)
     report.notes.append(
@@ -271,8 +302,6 @@ def bench_ridge(report, quick):
         Y = np.asfortranarray(X[:, :m] + 0.1 * rng.standard_normal((n, m)))
 
         readout = ilvar.RidgeReadout(alpha, include_bias=True)
-        ours = median_time(lambda: readout.fit(X, Y), 3)
-        weights = readout.getWeights()
 
         def numpy_solve():
             Xa = np.hstack([X, np.ones((n, 1))])
@@ -282,8 +311,9 @@ def bench_ridge(report, quick):
             Xa = np.hstack([X, np.ones((n, 1))])
             return SklearnRidge(alpha=alpha, fit_intercept=False).fit(Xa, Y).coef_
 
-        theirs_numpy = median_time(numpy_solve, 3)
-        theirs_sklearn = median_time(sklearn_fit, 3)
+        ours, theirs_numpy, theirs_sklearn = paired_times(
+            [lambda: readout.fit(X, Y), numpy_solve, sklearn_fit], 3, settled=True)
+        weights = readout.getWeights()
         reference = numpy_solve()
         difference = np.max(np.abs(weights - reference)) / np.max(np.abs(reference))
         solver = readout.getEffectiveSolver().name
@@ -338,10 +368,9 @@ def bench_nvar(report, quick):
             out[i] = x
         return out
 
-    ours_fit = median_time(lambda model: model.fit(inputs, targets, washout_len=warmup), 5,
-                           setup=ilvar_model)
-    theirs_fit = median_time(lambda model: model.fit(inputs, targets, warmup=warmup), 5,
-                             setup=reservoirpy_model)
+    ours_fit, theirs_fit = paired_times(
+        [(lambda model: model.fit(inputs, targets, washout_len=warmup), ilvar_model),
+         (lambda model: model.fit(inputs, targets, warmup=warmup), reservoirpy_model)], 9)
     report.add(f"NVAR fit ({train} points)", ours_fit, "ReservoirPy NVAR>>Ridge", theirs_fit)
 
     def fitted(make, fit):
@@ -351,10 +380,11 @@ def bench_nvar(report, quick):
             return model
         return setup
 
-    ours = median_time(lambda model: model.predictGenerative(no_prime, generated), 5,
-                       setup=fitted(ilvar_model, lambda m: m.fit(inputs, targets, washout_len=warmup)))
-    theirs = median_time(reservoirpy_loop, 5,
-                         setup=fitted(reservoirpy_model, lambda m: m.fit(inputs, targets, warmup=warmup)))
+    ours, theirs = paired_times(
+        [(lambda model: model.predictGenerative(no_prime, generated),
+          fitted(ilvar_model, lambda m: m.fit(inputs, targets, washout_len=warmup))),
+         (reservoirpy_loop,
+          fitted(reservoirpy_model, lambda m: m.fit(inputs, targets, warmup=warmup)))], 9)
     report.add(f"NVAR closed loop ({generated} steps)", ours, "ReservoirPy NVAR>>Ridge", theirs, 10.0)
     report.notes.append(
         f"NVAR: Lorenz-63 from ilvar.datasets, 2 lags, order 2 (27 features and a bias), ridge "
@@ -373,9 +403,8 @@ def bench_rls(report, quick):
     print(f"RLS (lambda 1, {rows} rows of {features} features, no bias on either side)")
 
     readout = ilvar.RlsReadout(1.0, 1.0, include_bias=False)
-    ours = median_time(lambda: readout.fit(X, Y), 3)
     node = RLS(alpha=1.0, forgetting=1.0, fit_bias=False)
-    theirs = median_time(lambda: node.fit(X, Y), 3)
+    ours, theirs = paired_times([lambda: readout.fit(X, Y), lambda: node.fit(X, Y)], 5)
     report.add(f"RLS fit, {rows} rows x {features} features", ours, "ReservoirPy RLS", theirs, 5.0)
     return rows / ours, features
 
@@ -433,7 +462,10 @@ def render(report, limits, rates, gram_rate, rls, started, loads):
         "",
         f"Measured by `make bench-peers` (bench/peers.py) on {started:%Y-%m-%d %H:%M} UTC.",
         "Median wall time of several repeats after a warm-up, one process, same data and",
-        "configuration on both sides. Ratio = peer time / ilvar time (above 1: ilvar is faster).",
+        "configuration on both sides; the calls of the two sides alternate. Where either side",
+        f"runs multithreaded (ESN fit, ridge, N = 5000), each call follows a {SETTLE_SECONDS:g} s pause",
+        "so that the other side's idle worker threads no longer spin.",
+        "Ratio = peer time / ilvar time (above 1: ilvar is faster).",
         "",
         "| benchmark | ilvar | peer | peer time | ratio | goal |",
         "|---|---:|---|---:|---:|---|",
