@@ -56,7 +56,7 @@ demo: python-install
 	$(PY) examples/demo.py
 
 bench: venv
-	$(call cmake_build,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DILVAR_BUILD_BENCH=ON -DILVAR_BUILD_TESTS=OFF -DILVAR_BUILD_EXAMPLES=OFF)
+	$(call cmake_build,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DILVAR_NATIVE=ON -DILVAR_BUILD_BENCH=ON -DILVAR_BUILD_TESTS=OFF -DILVAR_BUILD_EXAMPLES=OFF)
 	$(BENCH_BUILD)/bench/ilvar_bench
 
 clean:
