@@ -33,10 +33,11 @@ using TanhKernel = void (*)(double* values, int count);
 // accurate as the scalar std::tanh (about 2 ulp at most; the 8-lane form about 1 ulp)
 // and several times faster. The vector ABI names are those the compiler would call
 // under "#pragma omp declare simd".
+// The wide forms are declared with the ISA they take their vectors in, as their callers are.
 extern "C" {
 __m128d _ZGVbN2v_tanh(__m128d);
-__m256d _ZGVdN4v_tanh(__m256d);
-__m512d _ZGVeN8v_tanh(__m512d);
+__attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_tanh(__m256d);
+__attribute__((target("avx512f"))) __m512d _ZGVeN8v_tanh(__m512d);
 }
 
 namespace {
