@@ -322,15 +322,19 @@ def bench_ridge(report, quick):
         report.add(label, ours, "scikit-learn Ridge", theirs_sklearn)
         if missed:
             copy = median_time(lambda: np.array(X, order="F", copy=True), 3)
-            gram = median_time(lambda: X.T @ X, 3)
+            Xa = np.hstack([X, np.ones((n, 1))])  # C order, as in numpy_solve: a symmetric product
+            gram = median_time(lambda: Xa.T @ Xa, 3)
+            del Xa
+            budget = theirs_numpy - copy - (0.1 if (n, f) == (50000, 1000) else 0.0)
             report.misses.append(
                 f"ridge n={n}, f={f}: ilvar {fmt_time(ours)} against numpy's {fmt_time(theirs_numpy)}. "
                 f"The module copies every argument into a fresh column-major matrix ({fmt_time(copy)} for "
                 f"this X; numpy's side pays a similar copy in np.hstack). To be no slower, ilvar's Gram "
-                f"product would have to take at most {fmt_time(theirs_numpy - copy)} (less still with the "
-                f"LDLT factorisation the readout uses, the right-hand side and the column sums), while "
-                f"numpy's BLAS needs {fmt_time(gram)} for the same product (a symmetric product, all "
-                f"cores). ilvar forms it with Eigen's multithreaded kernels on the lower triangle (5/8 of "
+                f"product would have to take at most {fmt_time(budget)} (numpy's time, less that copy"
+                + (" and about 0.1 s for the LDLT factorisation the readout uses, the right-hand side "
+                   "and the column sums, timed in C++" if (n, f) == (50000, 1000) else "")
+                + f"), while numpy's BLAS needs {fmt_time(gram)} for the same product (a symmetric "
+                f"product, all cores). ilvar forms it with Eigen's multithreaded kernels on the lower triangle (5/8 of "
                 f"the full product's multiply-adds); Eigen's general product runs at about 85 % of "
                 f"OpenBLAS's DGEMM rate on this processor (measured separately), and OpenBLAS's own "
                 f"symmetric product is the numpy figure above, so a BLAS dependency would not close the gap.")
