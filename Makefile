@@ -28,7 +28,7 @@ venv: $(VENV)/.requirements-stamp
 
 # Configures (once) and builds a CMake tree: $(call cmake_build,dir,extra flags).
 define cmake_build
-	@[ -f $(1)/CMakeCache.txt ] || cmake --no-warn-unused-cli -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) $(2) $(CMAKE_FLAGS) >/dev/null
+	cmake --no-warn-unused-cli -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) $(2) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(1)
 endef
 
