@@ -41,9 +41,7 @@ import time
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-# scipy is installed by `make reproduce` for this example only, without its stub package, so mypy
-# sees it as untyped.
-from scipy.integrate import solve_ivp  # type: ignore[import-untyped]
+from scipy.integrate import solve_ivp
 
 import ilvar
 from ilvar.metrics import nrmse
