@@ -12,7 +12,7 @@ FUZZ_BUILD  := build/fuzz
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-peers reproduce demo test test-cpp test-sanitize test-python bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -50,7 +50,15 @@ test-python: python-install
 	@if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then \
 	  $(PY) -m pytest -q tests/python; fi
 
-test: test-cpp test-sanitize test-python
+# The committed stubs must match the compiled modules, and the typed code must pass mypy.
+test-types: python-install
+	$(PY) tools/stubs.py --check
+	$(PY) -m mypy
+
+stubs: python-install
+	$(PY) tools/stubs.py
+
+test: test-cpp test-sanitize test-python test-types
 
 demo: python-install
 	$(PY) examples/demo.py
@@ -58,6 +66,25 @@ demo: python-install
 bench: venv
 	$(call cmake_build,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DILVAR_NATIVE=ON -DILVAR_BUILD_BENCH=ON -DILVAR_BUILD_TESTS=OFF -DILVAR_BUILD_EXAMPLES=OFF)
 	$(BENCH_BUILD)/bench/ilvar_bench
+
+# A portable wheel (baseline x86-64; the vectorised kernels are still chosen at run time),
+# built from the sdist in an isolated environment, then repaired to a manylinux tag so that it
+# carries its OpenMP runtime.
+WHEEL_DIR := build/wheel
+$(VENV)/.wheel-stamp: requirements-wheel.txt $(VENV)/.requirements-stamp
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-wheel.txt
+	@touch $@
+
+wheel: $(VENV)/.wheel-stamp
+	rm -rf $(WHEEL_DIR)/sdist $(WHEEL_DIR)/raw $(WHEEL_DIR)/dist
+	$(PY) -m build --sdist --no-isolation --outdir $(WHEEL_DIR)/sdist . >/dev/null
+	PIP_CONSTRAINT=$(abspath requirements.txt) $(PY) -m pip wheel -q --disable-pip-version-check --no-deps \
+	  -C cmake.define.ILVAR_NATIVE=OFF -w $(WHEEL_DIR)/raw $(WHEEL_DIR)/sdist/ilvar-*.tar.gz
+	PATH=$(abspath $(VENV))/bin:$$PATH $(PY) -m auditwheel repair -w $(WHEEL_DIR)/dist $(WHEEL_DIR)/raw/ilvar-*.whl
+	@ls $(WHEEL_DIR)/dist
+
+test-wheel: wheel
+	tools/test-wheel.sh $(WHEEL_DIR)/dist
 
 clean:
 	rm -rf build

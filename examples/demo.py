@@ -23,15 +23,19 @@ Run: make demo (or: .venv/bin/python examples/demo.py [--output DIR]).
 """
 
 import argparse
+import functools
 import pathlib
 import sys
 import time
+from collections.abc import Callable, Sequence
 
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from matplotlib.axes import Axes  # noqa: E402
+from numpy.typing import NDArray  # noqa: E402
 
 import ilvar  # noqa: E402
 from ilvar import datasets, metrics  # noqa: E402
@@ -45,8 +49,9 @@ CONTINUATION_STEPS = 500  # steps compared after reloading
 class Task:
     """One forecasting experiment: a series, its split and a model recipe."""
 
-    def __init__(self, name, model_name, file_name, series, n_train, washout, horizon, dt,
-                 build, lyapunov_time=None):
+    def __init__(self, name: str, model_name: str, file_name: str, series: NDArray[np.float64],
+                 n_train: int, washout: int, horizon: int, dt: float,
+                 build: Callable[[], ilvar.Model], lyapunov_time: float | None = None) -> None:
         self.name = name
         self.model_name = model_name
         self.file_name = file_name
@@ -64,14 +69,14 @@ class Task:
         self.std = train.std(axis=0)
         self.train_variance = float(train.var())  # pooled, for the valid time
 
-    def to_model(self, values):
+    def to_model(self, values: NDArray[np.float64]) -> NDArray[np.float64]:
         return (values - self.mean) / self.std
 
-    def from_model(self, values):
+    def from_model(self, values: NDArray[np.float64]) -> NDArray[np.float64]:
         return values * self.std + self.mean
 
 
-def build_esn():
+def build_esn() -> ilvar.Model:
     model = ilvar.Model()
     model.addReservoir(
         ilvar.RandomSparseReservoir(
@@ -84,7 +89,7 @@ def build_esn():
     return model
 
 
-def build_nvar():
+def build_nvar() -> ilvar.Model:
     # Two lags (the current and the previous sample) and every monomial of
     # degree 1 to 3 of those 6 values: 6 + 21 + 56 = 83 features plus the bias.
     model = ilvar.Model()
@@ -96,12 +101,12 @@ def build_nvar():
 class Stages:
     """Prints one line per stage with its duration."""
 
-    def __init__(self, total):
+    def __init__(self, total: int) -> None:
         self.total = total
         self.index = 0
         self.start = time.perf_counter()
 
-    def run(self, label, action):
+    def run[T](self, label: str, action: Callable[[], T]) -> T:
         self.index += 1
         print(f"[{self.index}/{self.total}] {label} ...", end="", flush=True)
         began = time.perf_counter()
@@ -110,7 +115,7 @@ class Stages:
         return result
 
 
-def train_and_forecast(task):
+def train_and_forecast(task: Task) -> tuple[ilvar.Model, NDArray[np.float64]]:
     z = task.to_model(task.series)
     n = task.n_train
     model = task.build()
@@ -121,7 +126,7 @@ def train_and_forecast(task):
     return model, forecast
 
 
-def score(task, model, forecast):
+def score(task: Task, model: ilvar.Model, forecast: NDArray[np.float64]) -> tuple[float, float]:
     z = task.to_model(task.series)
     n, h, w = task.n_train, task.horizon, task.washout
     truth = task.series[n + 1 : n + 1 + h]
@@ -135,7 +140,7 @@ def score(task, model, forecast):
     return open_loop, valid_time
 
 
-def save_and_reload(task, model, folder):
+def save_and_reload(task: Task, model: ilvar.Model, folder: pathlib.Path) -> tuple[pathlib.Path, bool]:
     """Saves the model, loads it back and compares the continuations bit for bit."""
     path = folder / task.file_name
     model.save(str(path))
@@ -146,14 +151,15 @@ def save_and_reload(task, model, folder):
     return path, bool(np.array_equal(original, reloaded))
 
 
-def add_legend(ax):
+def add_legend(ax: Axes) -> None:
     # Headroom above the curves keeps the legend off the data.
     low, high = ax.get_ylim()
     ax.set_ylim(low, high + 0.3 * (high - low))
     ax.legend(loc="upper right", ncols=3, fontsize="small")
 
 
-def plot(tasks, forecasts, valid_times, path):
+def plot(tasks: tuple[Task, Task], forecasts: Sequence[NDArray[np.float64]], valid_times: Sequence[float],
+         path: pathlib.Path) -> None:
     mg, lorenz = tasks
     fig = plt.figure(figsize=(11, 10), constrained_layout=True)
     grid = fig.add_gridspec(4, 1, height_ratios=[1.3, 1, 1, 1])
@@ -169,6 +175,7 @@ def plot(tasks, forecasts, valid_times, path):
     ax.set_ylabel("x")
     add_legend(ax)
 
+    assert lorenz.lyapunov_time is not None  # the Lorenz-63 task always has one
     lyap = np.arange(1, lorenz.horizon + 1) * lorenz.dt / lorenz.lyapunov_time
     truth = lorenz.series[lorenz.n_train + 1 : lorenz.n_train + 1 + lorenz.horizon]
     vpt_lyap = valid_times[1] / lorenz.lyapunov_time
@@ -187,7 +194,7 @@ def plot(tasks, forecasts, valid_times, path):
     plt.close(fig)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output", type=pathlib.Path, default=REPO_ROOT / "output",
                         help="folder for the figure and the model files (default: output/ at the repo root)")
@@ -199,7 +206,7 @@ def main(argv=None):
     stages = Stages(total=7)
     started = time.perf_counter()
 
-    def make_tasks():
+    def make_tasks() -> tuple[Task, Task]:
         mg_train, mg_horizon = 4000, 2000
         lz_train, lz_horizon = 2000, round(25 * LORENZ_LYAPUNOV_TIME / 0.025)
         mg = Task(
@@ -216,12 +223,12 @@ def main(argv=None):
         return mg, lorenz
 
     tasks = stages.run("generating Mackey-Glass and Lorenz-63 data", make_tasks)
-    trained = []
+    trained: list[tuple[ilvar.Model, NDArray[np.float64]]] = []
     for task in tasks:
         trained.append(stages.run(
             f"training {task.model_name} on {task.name} ({task.n_train} steps) and forecasting "
-            f"{task.horizon} steps", lambda task=task: train_and_forecast(task)))
-    scores = [stages.run(f"scoring {task.name}", lambda t=task, tr=tr: score(t, *tr))
+            f"{task.horizon} steps", functools.partial(train_and_forecast, task)))
+    scores = [stages.run(f"scoring {task.name}", functools.partial(score, task, *tr))
               for task, tr in zip(tasks, trained)]
     figure_path = folder / "forecasts.png"
     stages.run("plotting truth against forecast", lambda: plot(

@@ -39,6 +39,8 @@ import sys
 import time
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
 from scipy.integrate import solve_ivp
 
 import ilvar
@@ -59,12 +61,12 @@ RUN_PTS = round((WARMUP + TRAIN + TEST) / DT)  # 5400 steps, 5401 samples per ru
 LYAP_PTS = round(LYAPUNOV_TIME / DT)  # 44
 
 
-def lorenz(_t, state):
+def lorenz(_t: float, state: NDArray[np.float64]) -> list[float]:
     x, y, z = state
     return [10.0 * (y - x), x * (28.0 - z) - y, x * y - 8.0 / 3.0 * z]
 
 
-def trajectory():
+def trajectory() -> NDArray[np.float64]:
     """One RK23 run long enough for every trial; rows are time steps."""
     span = (N_TRIALS - 1) * TRIAL_SHIFT + WARMUP + TRAIN + TEST
     n_steps = round(span / DT)
@@ -72,10 +74,11 @@ def trajectory():
                          t_eval=np.linspace(0.0, span, n_steps + 1))
     if not solution.success:
         raise RuntimeError(f"solve_ivp failed: {solution.message}")
-    return solution.y.T
+    samples: NDArray[np.float64] = solution.y.T
+    return samples
 
 
-def run_trial(run):
+def run_trial(run: NDArray[np.float64]) -> tuple[float, float, float]:
     """The study's protocol on one run of RUN_PTS + 1 samples, with ilvar."""
     total_variance = float(np.var(run))
     model = ilvar.Model()
@@ -101,11 +104,11 @@ def run_trial(run):
     return train_nrmse, test_nrmse, strict_nrmse
 
 
-def run_trial_increment_form(run):
+def run_trial_increment_form(run: NDArray[np.float64]) -> tuple[float, float]:
     """Plain numpy transcription of the study's increment readout, for comparison."""
     total_variance = float(np.var(run))
 
-    def features(current, previous):
+    def features(current: NDArray[np.float64], previous: NDArray[np.float64]) -> NDArray[np.float64]:
         linear = np.concatenate([current, previous])
         quadratic = [linear[i] * linear[j] for i in range(6) for j in range(i, 6)]
         return np.concatenate([[1.0], linear, quadratic])
@@ -128,12 +131,12 @@ def run_trial_increment_form(run):
     return train_nrmse, test_nrmse
 
 
-def mean_std(values):
-    values = np.asarray(values)
-    return values.mean(), values.std(ddof=1)
+def mean_std(values: ArrayLike) -> tuple[float, float]:
+    array = np.asarray(values)
+    return array.mean(), array.std(ddof=1)
 
 
-def main():
+def main() -> int:
     began = time.perf_counter()
     print("NG-RC on Lorenz-63 (Gauthier et al., Nat. Commun. 12:5564, 2021, Fig. 2) with ilvar")
     print(f"data: scipy solve_ivp RK23, default tolerances, dt = {DT}, from {X0}")
@@ -146,20 +149,21 @@ def main():
     print()
 
     runs = trajectory()
-    results, references = [], []
+    result_rows: list[tuple[float, float, float]] = []
+    reference_rows: list[tuple[float, float]] = []
     print(f"{'trial':>5} {'training starts at':>18} {'training NRMSE':>15} {'test NRMSE':>11}"
           f" {'test, 44 forecast steps':>24}")
     for trial in range(N_TRIALS):
         offset = round(trial * TRIAL_SHIFT / DT)
         run = runs[offset : offset + RUN_PTS + 1]
         train_nrmse, test_nrmse, strict_nrmse = run_trial(run)
-        results.append((train_nrmse, test_nrmse, strict_nrmse))
-        references.append(run_trial_increment_form(run))
+        result_rows.append((train_nrmse, test_nrmse, strict_nrmse))
+        reference_rows.append(run_trial_increment_form(run))
         print(f"{trial + 1:>5} {trial * TRIAL_SHIFT + WARMUP:>18.0f} {train_nrmse:>15.3e}"
               f" {test_nrmse:>11.3e} {strict_nrmse:>24.3e}")
 
-    results = np.array(results)
-    references = np.array(references)
+    results = np.array(result_rows)
+    references = np.array(reference_rows)
     train, test, strict = (mean_std(results[:, k]) for k in range(3))
     ref_train, ref_test = (mean_std(references[:, k]) for k in range(2))
     print()

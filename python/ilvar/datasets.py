@@ -9,18 +9,20 @@ inputs and targets.
 
 import math
 import operator
+from typing import SupportsFloat, SupportsIndex
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["mackey_glass", "lorenz63", "narma", "LORENZ63_ON_ATTRACTOR"]
 
 # A point on the Lorenz-63 attractor (sigma = 10, rho = 28, beta = 8/3): a series
 # started here has no transient. It is the initial condition of the NG-RC study
 # of Gauthier et al. (2021).
-LORENZ63_ON_ATTRACTOR = (17.67715816276679, 12.931379185960404, 43.91404334248268)
+LORENZ63_ON_ATTRACTOR: tuple[float, float, float] = (17.67715816276679, 12.931379185960404, 43.91404334248268)
 
 
-def _as_int(value, name):
+def _as_int(value: SupportsIndex, name: str) -> int:
     # bool is an int subclass, but True as a length is always a mistake.
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, got bool.")
@@ -30,25 +32,25 @@ def _as_int(value, name):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}.") from None
 
 
-def _check_length(value, name="n_timesteps"):
+def _check_length(value: SupportsIndex, name: str = "n_timesteps") -> int:
     n = _as_int(value, name)
     if n < 1:
         raise ValueError(f"{name} must be a positive integer, got {n}.")
     return n
 
 
-def _check_count(value, name):
+def _check_count(value: SupportsIndex, name: str) -> int:
     n = _as_int(value, name)
     if n < 0:
         raise ValueError(f"{name} must be non-negative, got {n}.")
     return n
 
 
-def _check_discard(discard):
+def _check_discard(discard: SupportsIndex) -> int:
     return _check_count(discard, "discard")
 
 
-def _check_real(value, name, *, positive=False):
+def _check_real(value: SupportsFloat, name: str, *, positive: bool = False) -> float:
     try:
         x = float(value)
     except (TypeError, ValueError):
@@ -62,24 +64,24 @@ def _check_real(value, name, *, positive=False):
     return x
 
 
-def _internal_substeps(dt, max_step):
+def _internal_substeps(dt: float, max_step: float) -> int:
     """Number of equal sub-steps per sample so that each is at most max_step."""
     # The tiny tolerance keeps e.g. dt = 0.025, max_step = 0.0025 at exactly 10.
     return max(1, math.ceil(dt / max_step - 1e-9))
 
 
 def mackey_glass(
-    n_timesteps,
-    tau=17,
+    n_timesteps: SupportsIndex,
+    tau: SupportsFloat = 17,
     *,
-    beta=0.2,
-    gamma=0.1,
-    power=10,
-    x0=1.2,
-    dt=1.0,
-    max_step=0.1,
-    discard=0,
-):
+    beta: SupportsFloat = 0.2,
+    gamma: SupportsFloat = 0.1,
+    power: SupportsFloat = 10,
+    x0: SupportsFloat = 1.2,
+    dt: SupportsFloat = 1.0,
+    max_step: SupportsFloat = 0.1,
+    discard: SupportsIndex = 0,
+) -> NDArray[np.float64]:
     r"""Sample the Mackey-Glass delay differential equation.
 
     .. math::
@@ -154,15 +156,17 @@ def mackey_glass(
         lag = float(round(lag))  # delayed stage times fall on the grid
     int_power = int(power) if power.is_integer() else None
 
-    def rate(x, x_tau):
+    def rate(x: float, x_tau: float) -> float:
         if int_power is not None:
             return beta * x_tau / (1.0 + x_tau**int_power) - gamma * x
-        return beta * x_tau / (1.0 + abs(x_tau) ** power) - gamma * x
+        # A non-negative base keeps a float power real (typeshed cannot tell).
+        x_tau_power: float = abs(x_tau) ** power
+        return beta * x_tau / (1.0 + x_tau_power) - gamma * x
 
-    xs = [x0]
-    fs = []  # fs[k] is dx/dt at step k; feeds the interpolant
+    xs: list[float] = [x0]
+    fs: list[float] = []  # fs[k] is dx/dt at step k; feeds the interpolant
 
-    def delayed(position):
+    def delayed(position: float) -> float:
         # x at `position` internal steps after t = 0 (position < current step).
         if position <= 0.0:
             return x0  # the constant history
@@ -210,16 +214,16 @@ def mackey_glass(
 
 
 def lorenz63(
-    n_timesteps,
-    dt=0.025,
-    x0=LORENZ63_ON_ATTRACTOR,
+    n_timesteps: SupportsIndex,
+    dt: SupportsFloat = 0.025,
+    x0: ArrayLike = LORENZ63_ON_ATTRACTOR,
     *,
-    sigma=10.0,
-    rho=28.0,
-    beta=8.0 / 3.0,
-    max_step=0.0025,
-    discard=0,
-):
+    sigma: SupportsFloat = 10.0,
+    rho: SupportsFloat = 28.0,
+    beta: SupportsFloat = 8.0 / 3.0,
+    max_step: SupportsFloat = 0.0025,
+    discard: SupportsIndex = 0,
+) -> NDArray[np.float64]:
     r"""Sample the Lorenz-63 system.
 
     .. math::
@@ -327,7 +331,16 @@ def lorenz63(
     return out
 
 
-def narma(n_timesteps, order=10, seed=42, *, alpha=0.3, beta=0.05, gamma=1.5, delta=0.1):
+def narma(
+    n_timesteps: SupportsIndex,
+    order: SupportsIndex = 10,
+    seed: SupportsIndex = 42,
+    *,
+    alpha: SupportsFloat = 0.3,
+    beta: SupportsFloat = 0.05,
+    gamma: SupportsFloat = 1.5,
+    delta: SupportsFloat = 0.1,
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     r"""Generate the NARMA task of the given order: a random input and the output of the system.
 
     .. math::

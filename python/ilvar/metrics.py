@@ -17,13 +17,15 @@ trajectory when the scored window is short.
 """
 
 import math
+from typing import Literal, SupportsFloat, overload
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["nrmse", "valid_prediction_time"]
 
 
-def _as_series(values, name):
+def _as_series(values: ArrayLike, name: str) -> NDArray[np.float64]:
     array = np.asarray(values, dtype=np.float64)
     if array.ndim == 1:
         array = array.reshape(-1, 1)
@@ -36,7 +38,7 @@ def _as_series(values, name):
     return array
 
 
-def _pair(y_true, y_pred):
+def _pair(y_true: ArrayLike, y_pred: ArrayLike) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     truth = _as_series(y_true, "y_true")
     pred = _as_series(y_pred, "y_pred")
     if truth.shape != pred.shape:
@@ -48,7 +50,9 @@ def _pair(y_true, y_pred):
     return truth, pred
 
 
-def _reference_variance(truth, per_component, variance):
+def _reference_variance(
+    truth: NDArray[np.float64], per_component: bool, variance: ArrayLike | None
+) -> np.float64 | NDArray[np.float64]:
     """Variance to divide squared errors by: a float, or one per column."""
     n_components = truth.shape[1]
     if variance is None:
@@ -78,14 +82,51 @@ def _reference_variance(truth, per_component, variance):
     return ref
 
 
-def _positive(value, name):
+def _positive(value: SupportsFloat, name: str) -> float:
     x = float(value)
     if not (math.isfinite(x) and x > 0.0):
         raise ValueError(f"{name} must be finite and positive, got {x}.")
     return x
 
 
-def nrmse(y_true, y_pred, *, per_component=False, variance=None):
+# The return type follows per_component: a float for the pooled value, one per column otherwise.
+@overload
+def nrmse(
+    y_true: ArrayLike,
+    y_pred: ArrayLike,
+    *,
+    per_component: Literal[False] = False,
+    variance: ArrayLike | None = None,
+) -> float: ...
+
+
+@overload
+def nrmse(
+    y_true: ArrayLike,
+    y_pred: ArrayLike,
+    *,
+    per_component: Literal[True],
+    variance: ArrayLike | None = None,
+) -> NDArray[np.float64]: ...
+
+
+@overload
+def nrmse(
+    y_true: ArrayLike,
+    y_pred: ArrayLike,
+    *,
+    per_component: bool,
+    variance: ArrayLike | None = None,
+) -> float | NDArray[np.float64]: ...
+
+
+def nrmse(
+    y_true: ArrayLike,
+    y_pred: ArrayLike,
+    *,
+    per_component: bool = False,
+    variance: ArrayLike | None = None,
+) -> float | NDArray[np.float64]:
     r"""Normalised root-mean-square error of a prediction.
 
     Pooled (default), over all n rows and d columns:
@@ -135,8 +176,15 @@ def nrmse(y_true, y_pred, *, per_component=False, variance=None):
 
 
 def valid_prediction_time(
-    y_true, y_pred, threshold=0.4, dt=1.0, lyapunov_time=None, *, per_component=False, variance=None
-):
+    y_true: ArrayLike,
+    y_pred: ArrayLike,
+    threshold: SupportsFloat = 0.4,
+    dt: SupportsFloat = 1.0,
+    lyapunov_time: SupportsFloat | None = None,
+    *,
+    per_component: bool = False,
+    variance: ArrayLike | None = None,
+) -> float:
     r"""How long a forecast stays close to the truth.
 
     The normalised error of row t is
