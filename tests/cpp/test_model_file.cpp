@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -465,6 +467,37 @@ TEST_F(ModelFileTest, TemporaryNameIsDrawnAgainWhileTaken) {
     EXPECT_EQ(draws, 32u);  // 16 names
 }
 
+// Where the folder offers unnamed files, the file has no name while it is written; its
+// name is drawn again while taken, as for a named file.
+TEST_F(ModelFileTest, UnnamedTemporaryFileGetsItsNameOnlyWhenLinked) {
+    const std::string target = (dir / "m.bin").string();
+    std::uint32_t next = 1;
+    const std::function<std::uint32_t()> draw = [&] { return next++; };
+    TemporaryFile created = createUnnamedTemporaryFile(target, draw);
+    if (!created.file) GTEST_SKIP() << "no unnamed temporary files (O_TMPFILE) in " << dir;
+    EXPECT_FALSE(created.named);
+    EXPECT_EQ(created.path, target + ".0000000100000002.tmp");
+    ASSERT_GE(std::fputs("data", created.file), 0);
+    ASSERT_EQ(std::fflush(created.file), 0);
+    EXPECT_TRUE(entries().empty());
+
+    writeFile(target + ".0000000100000002.tmp", "taken");
+    nameTemporaryFile(created, target, draw);
+    std::fclose(created.file);
+    EXPECT_TRUE(created.named);
+    EXPECT_EQ(created.path, target + ".0000000300000004.tmp");
+    EXPECT_EQ(readFile(created.path), "data");
+    EXPECT_EQ(readFile(target + ".0000000100000002.tmp"), "taken");
+
+    TemporaryFile unlucky = createUnnamedTemporaryFile(target, [] { return 1u; });
+    ASSERT_NE(unlucky.file, nullptr);
+    writeFile(target + ".0000000100000001.tmp", "taken");
+    EXPECT_EQ(messageOf([&] { nameTemporaryFile(unlucky, target, [] { return 1u; }); }),
+              "Model: cannot create a unique temporary file next to '" + target + "'.");
+    std::fclose(unlucky.file);
+    EXPECT_EQ(entries().size(), 3u);
+}
+
 TEST_F(ModelFileTest, SaveReplacesAnExistingFileAtomically) {
     const fs::path target = dir / "m.bin";
     writeFile(target, "old contents");
@@ -478,14 +511,45 @@ TEST_F(ModelFileTest, SaveReplacesAnExistingFileAtomically) {
     EXPECT_EQ(seen, "old contents");  // a reader of the old file keeps the old data
 }
 
+// Marks a file immutable (FS_IMMUTABLE_FL) for its lifetime: the rename onto it then
+// fails after the temporary file has been written and named.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &saved) != 0) return;
+        int flags = saved | FS_IMMUTABLE_FL;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) {
+            set = true;
+        } else {
+            error = errno;
+        }
+    }
+    ~ImmutableFile() {
+        if (set) ::ioctl(fd, FS_IOC_SETFLAGS, &saved);
+        if (fd >= 0) ::close(fd);
+    }
+    bool isSet() const { return set; }
+    int errorNumber() const { return error; }
+
+private:
+    int fd;
+    int saved = 0;
+    bool set = false;
+    int error = ENOTSUP;
+};
+
 TEST_F(ModelFileTest, FailedRenameRemovesTheTemporaryFile) {
-    const fs::path target = dir / "occupied";
-    fs::create_directory(target);
-    writeFile(target / "keep", "x");
+    const fs::path target = dir / "m.bin";
+    writeFile(target, "old contents");
+    const ImmutableFile immutable(target);
+    if (!immutable.isSet()) {
+        GTEST_SKIP() << "an immutable file needs root (CAP_LINUX_IMMUTABLE) and a file system that has the flag: "
+                     << systemText(immutable.errorNumber());
+    }
     EXPECT_EQ(messageOf([&] { smallModel().save(target.string()); }),
-              "Model: cannot replace '" + target.string() + "': " + systemText(EISDIR) + ".");
-    EXPECT_EQ(entries(), std::set<std::string>{"occupied"});
-    EXPECT_EQ(readFile(target / "keep"), "x");
+              "Model: cannot replace '" + target.string() + "': " + systemText(EPERM) + ".");
+    EXPECT_EQ(entries(), std::set<std::string>{"m.bin"});
+    EXPECT_EQ(readFile(target), "old contents");
 }
 
 // Lowers the file size limit so that writes past it fail with EFBIG instead of a signal.
@@ -778,7 +842,9 @@ TEST_F(ModelFileTest, LongFileNamesSaveWithinTheNameLimit) {
 
 // --- Killed saves ---------------------------------------------------------------------
 
+// O_TMPFILE in the folder, and /proc to link such a file by.
 bool offersUnnamedFiles(const fs::path& folder) {
+    if (::access("/proc/self/fd", X_OK) != 0) return false;
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
@@ -791,8 +857,8 @@ bool offersUnnamedFiles(const fs::path& folder) {
 // always holds one of the two whole documents.
 TEST_F(ModelFileTest, KilledSaveLeavesNoTemporaryFile) {
     if (!offersUnnamedFiles(dir)) {
-        GTEST_SKIP() << "the file system has no unnamed temporary files (O_TMPFILE): a killed save can leave "
-                        "its temporary file";
+        GTEST_SKIP() << "no unnamed temporary files here (O_TMPFILE in the folder and /proc/self/fd to link "
+                        "them): a killed save can leave its temporary file";
     }
     Model older = smallModel();
     Model large;
