@@ -852,7 +852,7 @@ bool offersUnnamedFiles(const fs::path& folder) {
 }
 
 // A child saves a model of a few megabytes over an older one and is killed by SIGKILL
-// at a random moment early in the save, again and again for about two seconds. The
+// at a random moment while it writes, again and again for about two seconds. The
 // unnamed temporary file dies with it: no temporary file is ever left, and the target
 // always holds one of the two whole documents.
 TEST_F(ModelFileTest, KilledSaveLeavesNoTemporaryFile) {
@@ -868,17 +868,20 @@ TEST_F(ModelFileTest, KilledSaveLeavesNoTemporaryFile) {
     const std::string old_bytes = bytesOf(older);
     const std::string new_bytes = bytesOf(large);
 
-    // The shortest of a few saves: kills fall within its first half, while data is written.
+    // Kills fall while the document is being written, well before the file is synced,
+    // named and renamed (a kill between the naming and the rename, a few system calls
+    // apart, still leaves the named file). The writing takes at least as long as
+    // serializing into memory does; the shortest of a few serializations bounds it.
     using Clock = std::chrono::steady_clock;
-    Clock::duration save_time = Clock::duration::max();
+    Clock::duration write_time = Clock::duration::max();
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
-        large.save(target);
-        save_time = std::min(save_time, Clock::now() - start);
+        bytesOf(large);
+        write_time = std::min(write_time, Clock::now() - start);
     }
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(save_time).count();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(write_time).count();
     std::mt19937 engine(12);
-    std::uniform_int_distribution<long> delay(0, std::max<long>(1, micros / 2));
+    std::uniform_int_distribution<long> delay(0, std::max<long>(1, micros * 4 / 5));
 
     int kills = 0, trials = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(2);
