@@ -29,6 +29,14 @@ def _with_tag_byte(data: bytes, tag: bytes, offset: int, value: int) -> tuple[by
     return bytes(corrupt), bad_tag
 
 
+def _is_utf8(data: bytes) -> bool:
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
 _MISSING = os.strerror(errno.ENOENT).encode()
 
 # (name, tag, byte offset in it, new byte, message before the tag)
@@ -77,20 +85,21 @@ def test_non_utf8_paths_raise_serialization_error(folder, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-# (path under the folder as saved, path as shown in the message, relative to the folder)
+# (path under the folder as given, the same as the message shows it); a str path is given
+# for each that is valid text, a bytes path for all.
 NUL_PATHS = [
     (b"a\0b", b"a\\0b"),
     (b"a\0", b"a\\0"),
     (b"a\0zzz", b"a\\0zzz"),
     (b"a\0\xff", b"a\\0\xff"),
 ]
+NUL_CASES = [(relative, shown, as_text) for relative, shown in NUL_PATHS for as_text in (True, False)
+             if not as_text or _is_utf8(relative)]
 
 
-@pytest.mark.parametrize("as_text", [True, False], ids=["str", "bytes"])
-@pytest.mark.parametrize("relative, shown", NUL_PATHS, ids=lambda p: p.hex())
+@pytest.mark.parametrize("relative, shown, as_text", NUL_CASES,
+                         ids=[f"{r.hex()}-{'str' if t else 'bytes'}" for r, _, t in NUL_CASES])
 def test_paths_with_a_nul_byte_raise_value_error(relative, shown, as_text, tmp_path):
-    if as_text and not _is_utf8(relative):
-        pytest.skip("a str path is always valid text")
     model = _nvar_ridge_model()
     existing = tmp_path / "a"
     model.save(str(existing))
@@ -107,11 +116,3 @@ def test_paths_with_a_nul_byte_raise_value_error(relative, shown, as_text, tmp_p
         assert str(info.value) == expected
     assert os.listdir(tmp_path) == ["a"]
     assert existing.read_bytes() == saved and existing.stat().st_mode == mode
-
-
-def _is_utf8(data: bytes) -> bool:
-    try:
-        data.decode("utf-8")
-    except UnicodeDecodeError:
-        return False
-    return True
