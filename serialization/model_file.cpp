@@ -2,13 +2,16 @@
 // record, nothing after. Kind dispatch for saving and loading lives in the tag tables
 // below and nowhere else.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <ext/stdio_filebuf.h>  // a seekable std::streambuf over a descriptor (libstdc++)
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <istream>
 #include <ostream>
 #include <random>
 #include <string>
@@ -147,8 +150,6 @@ bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs) {
     return false;
 }
 
-std::string systemText(int error) { return std::generic_category().message(error); }
-
 // Makes the rename itself durable. Best effort: a directory that cannot be opened or
 // synced (some file systems refuse) does not fail a save whose data is already in place.
 void syncDirectoryOf(const std::string& path) {
@@ -199,40 +200,52 @@ void Model::save(std::ostream& output) const {
 }
 
 void Model::save(const std::string& path) const {
+    refuseEmbeddedNul(path);
     withErrorPrefix(kModel, [&] {
         checkSavable(true);  // an unsavable model never creates a file
+        // Only a regular file (or a symbolic link, which the rename replaces) is replaced;
+        // a replaced file's permission bits carry over to the new one.
+        const int kept_mode = replacedFileMode(path);
 
-        // A fresh, exclusively created file next to the target: a concurrent save picks
-        // another name and a reader of the target never sees a half-written document.
-        TemporaryFile created;
-        {
-            std::random_device device;
-            created = createTemporaryFile(path, [&] { return static_cast<std::uint32_t>(device()); });
-        }
+        // A fresh file next to the target: a concurrent save picks another name and a
+        // reader of the target never sees a half-written document. Where the file system
+        // allows, the file stays unnamed until it is complete, so a killed save leaves no
+        // temporary file behind; elsewhere it is created under its name exclusively.
+        std::random_device device;
+        const std::function<std::uint32_t()> draw = [&] { return static_cast<std::uint32_t>(device()); };
+        TemporaryFile created = createUnnamedTemporaryFile(path, draw);
+        if (!created.file) created = createTemporaryFile(path, draw);
         std::FILE* const file = created.file;
-        const std::string& temporary = created.path;
+        const auto discard = [&] {
+            if (created.named) std::remove(created.path.c_str());
+        };
+        // Before any data is written. A file system without permission bits refuses, and
+        // then there is nothing to keep.
+        if (kept_mode >= 0) ::fchmod(::fileno(file), static_cast<mode_t>(kept_mode));
 
+        bool written = false;
         try {
             FileBuffer buffer(file);
             std::ostream stream(&buffer);
             save(stream);
+            // The data reaches stable storage before a name publishes it.
+            written = std::fflush(file) == 0 && std::ferror(file) == 0 && ::fsync(::fileno(file)) == 0;
+            if (written) nameTemporaryFile(created, path, draw);
         } catch (...) {
             std::fclose(file);
-            std::remove(temporary.c_str());
+            discard();
             throw;
         }
-        // The data reaches stable storage before the rename publishes it.
-        const bool written = std::fflush(file) == 0 && std::ferror(file) == 0 && ::fsync(::fileno(file)) == 0;
         const bool closed = std::fclose(file) == 0;
         if (!written || !closed) {
-            std::remove(temporary.c_str());
-            fail("failed to write '" + temporary + "'.");
+            discard();
+            fail("failed to write '" + created.path + "'.");
         }
 
         std::error_code error;
-        std::filesystem::rename(temporary, path, error);
+        std::filesystem::rename(created.path, path, error);
         if (error) {
-            std::remove(temporary.c_str());
+            discard();
             fail("cannot replace '" + path + "': " + error.message() + ".");
         }
         syncDirectoryOf(path);
@@ -266,15 +279,11 @@ Model Model::load(std::istream& input) {
 }
 
 Model Model::load(const std::string& path) {
+    refuseEmbeddedNul(path);
     return withErrorPrefix(kModel, [&] {
-        errno = 0;
-        std::ifstream file(path, std::ios::binary);
-        if (!file.is_open()) {
-            const int error = errno;
-            std::string message = "cannot open '" + path + "'";
-            if (error != 0) message += ": " + systemText(error);
-            fail(message + ".");
-        }
+        const int fd = openRegularFileForReading(path);  // refuses FIFOs, devices, sockets, folders
+        __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);  // owns fd
+        std::istream file(&buffer);
         return load(file);
     });
 }

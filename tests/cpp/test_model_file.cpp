@@ -1,19 +1,32 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/model.hpp"
@@ -30,8 +43,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-
 
 std::string bytesOf(const Model& model) {
     std::ostringstream out;
@@ -456,6 +467,37 @@ TEST_F(ModelFileTest, TemporaryNameIsDrawnAgainWhileTaken) {
     EXPECT_EQ(draws, 32u);  // 16 names
 }
 
+// Where the folder offers unnamed files, the file has no name while it is written; its
+// name is drawn again while taken, as for a named file.
+TEST_F(ModelFileTest, UnnamedTemporaryFileGetsItsNameOnlyWhenLinked) {
+    const std::string target = (dir / "m.bin").string();
+    std::uint32_t next = 1;
+    const std::function<std::uint32_t()> draw = [&] { return next++; };
+    TemporaryFile created = createUnnamedTemporaryFile(target, draw);
+    if (!created.file) GTEST_SKIP() << "no unnamed temporary files (O_TMPFILE) in " << dir;
+    EXPECT_FALSE(created.named);
+    EXPECT_EQ(created.path, target + ".0000000100000002.tmp");
+    ASSERT_GE(std::fputs("data", created.file), 0);
+    ASSERT_EQ(std::fflush(created.file), 0);
+    EXPECT_TRUE(entries().empty());
+
+    writeFile(target + ".0000000100000002.tmp", "taken");
+    nameTemporaryFile(created, target, draw);
+    std::fclose(created.file);
+    EXPECT_TRUE(created.named);
+    EXPECT_EQ(created.path, target + ".0000000300000004.tmp");
+    EXPECT_EQ(readFile(created.path), "data");
+    EXPECT_EQ(readFile(target + ".0000000100000002.tmp"), "taken");
+
+    TemporaryFile unlucky = createUnnamedTemporaryFile(target, [] { return 1u; });
+    ASSERT_NE(unlucky.file, nullptr);
+    writeFile(target + ".0000000100000001.tmp", "taken");
+    EXPECT_EQ(messageOf([&] { nameTemporaryFile(unlucky, target, [] { return 1u; }); }),
+              "Model: cannot create a unique temporary file next to '" + target + "'.");
+    std::fclose(unlucky.file);
+    EXPECT_EQ(entries().size(), 3u);
+}
+
 TEST_F(ModelFileTest, SaveReplacesAnExistingFileAtomically) {
     const fs::path target = dir / "m.bin";
     writeFile(target, "old contents");
@@ -469,14 +511,45 @@ TEST_F(ModelFileTest, SaveReplacesAnExistingFileAtomically) {
     EXPECT_EQ(seen, "old contents");  // a reader of the old file keeps the old data
 }
 
+// Marks a file immutable (FS_IMMUTABLE_FL) for its lifetime: the rename onto it then
+// fails after the temporary file has been written and named.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &saved) != 0) return;
+        int flags = saved | FS_IMMUTABLE_FL;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) {
+            set = true;
+        } else {
+            error = errno;
+        }
+    }
+    ~ImmutableFile() {
+        if (set) ::ioctl(fd, FS_IOC_SETFLAGS, &saved);
+        if (fd >= 0) ::close(fd);
+    }
+    bool isSet() const { return set; }
+    int errorNumber() const { return error; }
+
+private:
+    int fd;
+    int saved = 0;
+    bool set = false;
+    int error = ENOTSUP;
+};
+
 TEST_F(ModelFileTest, FailedRenameRemovesTheTemporaryFile) {
-    const fs::path target = dir / "occupied";
-    fs::create_directory(target);
-    writeFile(target / "keep", "x");
+    const fs::path target = dir / "m.bin";
+    writeFile(target, "old contents");
+    const ImmutableFile immutable(target);
+    if (!immutable.isSet()) {
+        GTEST_SKIP() << "an immutable file needs root (CAP_LINUX_IMMUTABLE) and a file system that has the flag: "
+                     << systemText(immutable.errorNumber());
+    }
     EXPECT_EQ(messageOf([&] { smallModel().save(target.string()); }),
-              "Model: cannot replace '" + target.string() + "': " + systemText(EISDIR) + ".");
-    EXPECT_EQ(entries(), std::set<std::string>{"occupied"});
-    EXPECT_EQ(readFile(target / "keep"), "x");
+              "Model: cannot replace '" + target.string() + "': " + systemText(EPERM) + ".");
+    EXPECT_EQ(entries(), std::set<std::string>{"m.bin"});
+    EXPECT_EQ(readFile(target), "old contents");
 }
 
 // Lowers the file size limit so that writes past it fail with EFBIG instead of a signal.
@@ -526,6 +599,332 @@ TEST_F(ModelFileTest, LoadOfMissingFileNamesIt) {
     const std::string path = (dir / "absent.ilvar").string();
     EXPECT_EQ(messageOf([&] { Model::load(path); }),
               "Model: cannot open '" + path + "': " + systemText(ENOENT) + ".");
+}
+
+// --- Paths that are not plain regular files -------------------------------------------
+
+struct NodeStatus {
+    mode_t mode = 0;
+    dev_t rdev = 0;
+    ino_t inode = 0;
+    bool operator==(const NodeStatus& other) const {
+        return mode == other.mode && rdev == other.rdev && inode == other.inode;
+    }
+};
+
+NodeStatus nodeStatus(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return {};
+    return {status.st_mode, status.st_rdev, status.st_ino};
+}
+
+// A directory entry that is not a regular file. `make` creates it at the path and returns
+// "" or, where this process cannot create it, the reason to skip.
+struct SpecialNode {
+    std::string name;
+    std::function<std::string(const fs::path&)> make;
+    std::string reason;  // what the messages say about it
+};
+
+void PrintTo(const SpecialNode& c, std::ostream* os) { *os << c.name; }
+
+std::string makeFifo(const fs::path& path) {
+    return ::mkfifo(path.c_str(), 0644) == 0 ? "" : "mkfifo: " + systemText(errno);
+}
+
+// The bound socket is closed again; its entry stays.
+std::string makeSocket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return "the socket path is too long";
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return "socket: " + systemText(errno);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    return bound == 0 ? "" : "bind: " + systemText(error);
+}
+
+// A copy of /dev/null (character device 1:3): only root may make one.
+std::string makeNullDevice(const fs::path& path) {
+    if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) return "";
+    return "a device node needs root (CAP_MKNOD): mknod: " + systemText(errno);
+}
+
+std::string makeDirectory(const fs::path& path) {
+    fs::create_directory(path);
+    writeFile(path / "keep", "x");
+    return "";
+}
+
+std::string makeLinkToFifo(const fs::path& path) {
+    const fs::path fifo = path.string() + ".fifo";
+    const std::string skipped = makeFifo(fifo);
+    if (skipped.empty()) fs::create_symlink(fifo.filename(), path);
+    return skipped;
+}
+
+std::vector<SpecialNode> specialNodes() {
+    return {{"Fifo", makeFifo, "not a regular file"},
+            {"Socket", makeSocket, "not a regular file"},
+            {"CharacterDevice", makeNullDevice, "not a regular file"},
+            {"Directory", makeDirectory, systemText(EISDIR)}};
+}
+
+class SpecialNodeTest : public ModelFileTest, public ::testing::WithParamInterface<SpecialNode> {};
+
+// Returns quickly (a FIFO without a writer would block a plain open), names the path and
+// leaves the entry as it was.
+TEST_P(SpecialNodeTest, LoadRefusesIt) {
+    std::vector<SpecialNode> cases = {GetParam()};
+    if (GetParam().name == "Fifo") cases.push_back({"LinkToFifo", makeLinkToFifo, "not a regular file"});
+    for (const auto& node : cases) {
+        const fs::path path = dir / ("load" + node.name);
+        const std::string skipped = node.make(path);
+        if (!skipped.empty()) GTEST_SKIP() << skipped;
+        const auto before = entries();
+        const NodeStatus status = nodeStatus(path);
+        EXPECT_EQ(messageOf([&] { Model::load(path.string()); }),
+                  "Model: cannot open '" + path.string() + "': " + node.reason + ".");
+        EXPECT_EQ(entries(), before);
+        EXPECT_TRUE(nodeStatus(path) == status);
+    }
+}
+
+// The save stops before it creates a temporary file: the entry stays what it was (a copy
+// of /dev/null is not turned into a regular file), nothing is left beside it.
+TEST_P(SpecialNodeTest, SaveRefusesToReplaceIt) {
+    const fs::path path = dir / "target";
+    const std::string skipped = GetParam().make(path);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    const auto before = entries();
+    const NodeStatus status = nodeStatus(path);
+    EXPECT_EQ(messageOf([&] { smallModel().save(path.string()); }),
+              "Model: cannot replace '" + path.string() + "': " + GetParam().reason + ".");
+    EXPECT_EQ(entries(), before);
+    EXPECT_TRUE(nodeStatus(path) == status);
+    if (fs::is_directory(path)) {
+        EXPECT_EQ(readFile(path / "keep"), "x");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, SpecialNodeTest, ::testing::ValuesIn(specialNodes()),
+                         [](const ::testing::TestParamInfo<SpecialNode>& info) { return info.param.name; });
+
+// The link is replaced by the new file; the file it pointed to keeps its contents.
+TEST_F(ModelFileTest, SaveOverASymbolicLinkReplacesTheLink) {
+    const fs::path pointee = dir / "pointee";
+    const fs::path link = dir / "link";
+    writeFile(pointee, "old contents");
+    fs::create_symlink(pointee.filename(), link);
+    const Model model = smallModel();
+    model.save(link.string());
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(link), bytesOf(model));
+    EXPECT_EQ(readFile(pointee), "old contents");
+    EXPECT_EQ(entries(), (std::set<std::string>{"link", "pointee"}));
+}
+
+// The system would stop reading such a path at the NUL and use another file ("a").
+TEST_F(ModelFileTest, PathsWithANulByteAreRefusedBeforeAnyFileIsTouched) {
+    const Model model = smallModel();
+    const std::string existing = (dir / "a").string();
+    model.save(existing);
+    const std::string saved = readFile(existing);
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {existing + "\0b"s, existing + "\\0b"},
+        {existing + "\0"s, existing + "\\0"},
+        {existing + "\0zzz\0"s, existing + "\\0zzz\\0"},
+        {"\0"s + existing, "\\0" + existing},
+    };
+    for (const auto& [path, shown] : cases) {
+        const std::string message = "Model: embedded null byte in path '" + shown + "'.";
+        expectThrowWithMessage<std::invalid_argument>([&] { model.save(path); }, message);
+        expectThrowWithMessage<std::invalid_argument>([&] { Model::load(path); }, message);
+        EXPECT_EQ(entries(), std::set<std::string>{"a"});
+        EXPECT_EQ(readFile(existing), saved);
+    }
+}
+
+// --- Permission bits ------------------------------------------------------------------
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved(::umask(mask)) {}
+    ~Umask() { ::umask(saved); }
+
+private:
+    mode_t saved;
+};
+
+// A replaced file keeps its permission bits (a private model stays private); set-user-ID
+// and the like are not carried over. A new file gets 0666 less the umask.
+TEST_F(ModelFileTest, SaveKeepsThePermissionBitsOfTheFileItReplaces) {
+    const fs::path target = dir / "m.bin";
+    const Model model = smallModel();
+    const Umask umask(022);
+    const std::vector<std::pair<mode_t, mode_t>> replaced = {
+        {0600, 0600}, {0640, 0640}, {0400, 0400}, {0755, 0755}, {0666, 0666}, {04750, 0750}};
+    for (const auto& [before, after] : replaced) {
+        fs::remove(target);
+        writeFile(target, "old contents");
+        ASSERT_EQ(::chmod(target.c_str(), before), 0);
+        model.save(target.string());
+        EXPECT_EQ(modeOf(target), after) << std::oct << before;
+        EXPECT_EQ(readFile(target), bytesOf(model));
+        EXPECT_EQ(entries(), std::set<std::string>{"m.bin"});
+    }
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}, mode_t{027}}) {
+        fs::remove(target);
+        const Umask inner(mask);
+        model.save(target.string());
+        EXPECT_EQ(modeOf(target), 0666 & ~mask) << std::oct << mask;
+    }
+}
+
+// --- Temporary names ------------------------------------------------------------------
+
+TEST(TemporaryPath, FitsTheFolderNameLimit) {
+    const std::string suffix = ".0000000a0000000b.tmp";
+    const auto path = [](const std::string& target, long limit) { return temporaryPathFor(target, 10, 11, limit); };
+    const std::string folder = "/some/folder/";
+    // Short names keep the whole target name.
+    EXPECT_EQ(path(folder + "m.bin", 255), folder + "m.bin" + suffix);
+    EXPECT_EQ(path(std::string(234, 'x'), 255), std::string(234, 'x') + suffix);
+    // Longer ones are cut so that the name is exactly at the limit.
+    for (const std::size_t length : {235u, 250u, 255u}) {
+        EXPECT_EQ(path(folder + std::string(length, 'x'), 255), folder + std::string(234, 'x') + suffix);
+    }
+    EXPECT_EQ(path(std::string(20, 'x'), 30), std::string(9, 'x') + suffix);
+    // A character straddling the cut is dropped whole: "x" and 83 euro signs of 3 bytes
+    // each are cut to "x" and 77 of them (232 bytes), not 234.
+    std::string euros = "x";
+    for (int i = 0; i < 83; ++i) euros += "\xe2\x82\xac";
+    EXPECT_EQ(path(folder + euros, 255), folder + euros.substr(0, 232) + suffix);
+    // A name that cannot exist keeps the full form: creating it reports the failure.
+    EXPECT_EQ(path(folder + std::string(256, 'x'), 255), folder + std::string(256, 'x') + suffix);
+}
+
+// Names of 235 to 255 bytes save (the temporary name is shortened) and load back; a name
+// beyond the limit fails as before, naming the temporary file.
+TEST_F(ModelFileTest, LongFileNamesSaveWithinTheNameLimit) {
+    const Model model = smallModel();
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 21);
+    for (const long length : {limit - 21, limit - 20, limit - 5, limit}) {
+        const fs::path target = dir / std::string(static_cast<std::size_t>(length), 'm');
+        model.save(target.string());
+        EXPECT_EQ(readFile(target), bytesOf(model));
+        EXPECT_EQ(entries(), std::set<std::string>{target.filename().string()});
+        EXPECT_EQ(bytesOf(Model::load(target.string())), bytesOf(model));
+        fs::remove(target);
+
+        TemporaryFile created = createTemporaryFile(target.string(), [] { return 7u; });
+        ASSERT_NE(created.file, nullptr);
+        std::fclose(created.file);
+        EXPECT_LE(static_cast<long>(fs::path(created.path).filename().string().size()), limit);
+        fs::remove(created.path);
+    }
+    const std::string too_long = (dir / std::string(static_cast<std::size_t>(limit) + 1, 'm')).string();
+    const std::string message = messageOf([&] { model.save(too_long); });
+    EXPECT_TRUE(namesTemporaryOf(message, "Model: cannot create ", too_long, ": " + systemText(ENAMETOOLONG) + "."))
+        << message;
+    EXPECT_TRUE(entries().empty());
+}
+
+// --- Killed saves ---------------------------------------------------------------------
+
+// O_TMPFILE in the folder, and /proc to link such a file by.
+bool offersUnnamedFiles(const fs::path& folder) {
+    if (::access("/proc/self/fd", X_OK) != 0) return false;
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// A child saves a model of a few megabytes over an older one and is killed by SIGKILL
+// at a random moment while it writes, again and again for about two seconds. The
+// unnamed temporary file dies with it: no temporary file is ever left, and the target
+// always holds one of the two whole documents.
+TEST_F(ModelFileTest, KilledSaveLeavesNoTemporaryFile) {
+    if (!offersUnnamedFiles(dir)) {
+        GTEST_SKIP() << "no unnamed temporary files here (O_TMPFILE in the folder and /proc/self/fd to link "
+                        "them): a killed save can leave its temporary file";
+    }
+    Model older = smallModel();
+    Model large;
+    large.addReservoir(echo(700), "serial");
+    large.setReadout(std::make_shared<RidgeReadout>(1.0, false));
+    const std::string target = (dir / "m.bin").string();
+    const std::string old_bytes = bytesOf(older);
+    const std::string new_bytes = bytesOf(large);
+
+    // Kills fall while the document is being written, well before the file is synced,
+    // named and renamed (a kill between the naming and the rename, a few system calls
+    // apart, still leaves the named file). The writing takes at least as long as
+    // serializing into memory does; the shortest of a few serializations bounds it.
+    using Clock = std::chrono::steady_clock;
+    Clock::duration write_time = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        bytesOf(large);
+        write_time = std::min(write_time, Clock::now() - start);
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(write_time).count();
+    std::mt19937 engine(12);
+    std::uniform_int_distribution<long> delay(0, std::max<long>(1, micros * 4 / 5));
+
+    int kills = 0, trials = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (trials < 40 && Clock::now() < deadline) {
+        ++trials;
+        older.save(target);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            const char go = 1;
+            if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+            try {
+                large.save(target);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char go = 0;
+        const bool started = ::read(ready[0], &go, 1) == 1;
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(engine)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(started);
+        if (WIFSIGNALED(status)) {
+            ++kills;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(entries(), std::set<std::string>{"m.bin"}) << "trial " << trials;
+        const std::string now = readFile(target);
+        EXPECT_TRUE(now == old_bytes || now == new_bytes) << "trial " << trials;
+        if (HasFailure()) break;
+    }
+    RecordProperty("kills", kills);
+    RecordProperty("trials", trials);
+    EXPECT_GT(kills, 0) << "no save was killed midway in " << trials << " trials";
 }
 
 }  // namespace
