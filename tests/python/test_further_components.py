@@ -187,7 +187,7 @@ def test_failed_saves_leave_no_file_behind(esn_model, tmp_path):
     with pytest.raises(ilvar.SerializationError):
         duplicated.dumps()
 
-    # The rename onto a directory fails after the temporary file has been written.
+    # A directory target is refused before any temporary file is made.
     target = tmp_path / "occupied"
     target.mkdir()
     with pytest.raises(ilvar.SerializationError) as info:
