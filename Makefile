@@ -43,12 +43,10 @@ test-sanitize: venv
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SAN_BUILD) --output-on-failure -j2
 
 python-install: venv
-	@if [ -f pyproject.toml ]; then \
-	  $(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . ; fi
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
 
 test-python: python-install
-	@if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then \
-	  $(PY) -m pytest -q tests/python; fi
+	@$(PY) -m pytest -q tests/python
 
 # The committed stubs must match the compiled modules, and the typed code must pass mypy.
 test-types: python-install

@@ -4,21 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <random>
 
 #include "core/model.hpp"
 #include "readouts/ridge_readout.hpp"
 #include "reservoirs/random_sparse_reservoir.hpp"
+#include "test_matrices.hpp"
 
 namespace {
-
-Matrix uniformMatrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    Matrix M(rows, cols);
-    for (Eigen::Index k = 0; k < M.size(); ++k) M.data()[k] = uniform(engine);
-    return M;
-}
 
 // Args: units, connectivity in units of 1/N (0 means 10 %), steps per call.
 void BM_PeerStateCollection(benchmark::State& bench) {
@@ -28,7 +20,7 @@ void BM_PeerStateCollection(benchmark::State& bench) {
     Model model;
     model.addReservoir(std::make_shared<RandomSparseReservoir>(units, 0.9, connectivity, 0.3, 1.0, false, 7),
                        "serial");
-    const Matrix inputs = uniformMatrix(steps, 1, 3);
+    const Matrix inputs = randomMatrix(steps, 1, 3);
     for (auto _ : bench) {
         model.resetReservoirs();
         Matrix states = model.collectStates(inputs);
@@ -49,8 +41,8 @@ BENCHMARK(BM_PeerStateCollection)
 // Args: samples n, features f, outputs m. Bias on, alpha 10, solver AUTO.
 void BM_PeerRidgeFit(benchmark::State& bench) {
     const Eigen::Index n = bench.range(0), f = bench.range(1), m = bench.range(2);
-    const Matrix X = uniformMatrix(n, f, 1);
-    const Matrix Y = uniformMatrix(n, m, 2);
+    const Matrix X = randomMatrix(n, f, 1);
+    const Matrix Y = randomMatrix(n, m, 2);
     RidgeReadout readout(10.0, true);
     for (auto _ : bench) {
         readout.fit(X, Y);
@@ -74,7 +66,7 @@ void BM_PeerAdvance(benchmark::State& bench) {
     const int units = static_cast<int>(bench.range(0));
     const double connectivity = bench.range(1) > 0 ? static_cast<double>(bench.range(1)) / units : 0.1;
     RandomSparseReservoir reservoir(units, 0.9, connectivity, 0.3, 1.0, false, 7);
-    const Matrix inputs = uniformMatrix(64, 1, 3);
+    const Matrix inputs = randomMatrix(64, 1, 3);
     Matrix row(1, 1);
     Eigen::Index t = 0;
     for (auto _ : bench) {

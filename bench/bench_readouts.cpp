@@ -2,33 +2,13 @@
 // throughput (rows per second) for the rank-1 and the block update.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
 #include "readouts/ridge_readout.hpp"
 #include "readouts/rls_readout.hpp"
+#include "test_matrices.hpp"
 
 namespace {
-
-Matrix randomMatrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    Matrix M(rows, cols);
-    for (Eigen::Index j = 0; j < cols; ++j)
-        for (Eigen::Index i = 0; i < rows; ++i) M(i, j) = uniform(engine);
-    return M;
-}
-
-const char* solverName(RidgeReadout::Solver solver) {
-    switch (solver) {
-        case RidgeReadout::AUTO: return "AUTO";
-        case RidgeReadout::CHOLESKY: return "CHOLESKY";
-        case RidgeReadout::DUAL_CHOLESKY: return "DUAL_CHOLESKY";
-        case RidgeReadout::CONJUGATE_GRADIENT: return "CONJUGATE_GRADIENT";
-        case RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT: return "CONJUGATE_GRADIENT_IMPLICIT";
-    }
-    return "?";
-}
 
 // Arguments: samples n, features f, outputs m, solver code. Bias on, alpha 1e-2, the
 // default tolerance 1e-10.
@@ -42,7 +22,8 @@ void BM_RidgeFit(benchmark::State& state) {
         readout.fit(X, Y);
         benchmark::DoNotOptimize(readout.getWeights().data());
     }
-    state.SetLabel(std::string(solverName(solver)) + " -> " + solverName(readout.getEffectiveSolver()));
+    state.SetLabel(std::string(RidgeReadout::solverName(solver)) + " -> " +
+                   RidgeReadout::solverName(readout.getEffectiveSolver()));
 }
 
 BENCHMARK(BM_RidgeFit)
@@ -73,7 +54,7 @@ void BM_RlsPartialFit(benchmark::State& state) {
         benchmark::DoNotOptimize(readout.getWeights().data());
     }
     state.SetItemsProcessed(state.iterations() * batch);
-    state.SetLabel(solver == RlsReadout::RANK1_UPDATE ? "RANK1_UPDATE" : "RANK_K_UPDATE");
+    state.SetLabel(RlsReadout::solverName(solver));
 }
 
 BENCHMARK(BM_RlsPartialFit)

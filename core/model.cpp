@@ -1,6 +1,5 @@
 #include "core/model.hpp"
 
-#include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/parallel_team.hpp"
+#include "core/readout_checks.hpp"
 #include "core/serialization_error.hpp"
 
 namespace {
@@ -18,21 +19,6 @@ const char* const kNotConfigured =
     "Model is not fully configured. Add at least one reservoir and a readout.";
 const char* const kUninitializedReservoir =
     "Cannot generate without priming an uninitialized reservoir.";
-
-bool isEmpty(const Matrix& m) { return m.rows() == 0 || m.cols() == 0; }
-
-// Team size of a loop over `positions` reservoirs: the default team, less the threads that
-// would get no position. Those would do nothing but wait at the closing barrier, and on a
-// busy machine that wait can last a scheduler time slice (milliseconds) per call.
-int teamFor(int positions) { return std::max(1, std::min(positions, omp_get_max_threads())); }
-
-bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs) {
-    std::unordered_set<const Reservoir*> seen;
-    for (const auto& reservoir : reservoirs) {
-        if (!seen.insert(reservoir.get()).second) return true;
-    }
-    return false;
-}
 
 // Asks the kernel to back a large fresh matrix with transparent huge pages (where it
 // offers them on request): filling a state block of hundreds of megabytes otherwise
@@ -116,7 +102,7 @@ Matrix collectStateRows(const std::vector<std::shared_ptr<Reservoir>>& reservoir
     const int input_width = static_cast<int>(inputs.cols());
     // A reservoir listed twice must not be stepped by two threads at once.
     const bool concurrent = !holdsDuplicate(reservoirs);
-#pragma omp parallel for schedule(static) if (concurrent) num_threads(teamFor(count))
+#pragma omp parallel for schedule(static) if (concurrent) num_threads(parallelTeamSize(count))
     for (int i = 0; i < count; ++i) {
         const auto slot = static_cast<std::size_t>(i);
         try {
@@ -185,7 +171,7 @@ void Model::resetReservoirs() {
     const int count = static_cast<int>(reservoirs.size());
     // A reservoir listed twice must not be reset by two threads at once.
     const bool concurrent = !holdsDuplicate(reservoirs);
-#pragma omp parallel for schedule(static) if (concurrent) num_threads(teamFor(count))
+#pragma omp parallel for schedule(static) if (concurrent) num_threads(parallelTeamSize(count))
     for (int i = 0; i < count; ++i) {
         reservoirs[static_cast<std::size_t>(i)]->resetState();
     }
@@ -225,11 +211,7 @@ void Model::requireConfigured() const {
 
 void Model::fit(const Matrix& inputs, const Matrix& targets, int washout_len) {
     requireConfigured();
-    if (isEmpty(inputs)) throw std::invalid_argument("inputs must be a non-empty 2D matrix.");
-    if (targets.rows() != inputs.rows()) {
-        throw std::invalid_argument("targets must have the same number of rows as inputs.");
-    }
-    if (targets.cols() == 0) throw std::invalid_argument("targets must have at least one column.");
+    checkTrainingPair(inputs, "inputs", targets, "targets");
     if (washout_len < 0 || washout_len >= inputs.rows()) {
         throw std::out_of_range("washout_len must be non-negative and less than the number of input rows.");
     }
@@ -242,11 +224,7 @@ void Model::fit(const Matrix& inputs, const Matrix& targets, int washout_len) {
 
 void Model::partialFit(const Matrix& input, const Matrix& target) {
     requireConfigured();
-    if (isEmpty(input)) throw std::invalid_argument("input must be a non-empty 2D matrix.");
-    if (target.rows() != input.rows()) {
-        throw std::invalid_argument("target must have the same number of rows as input.");
-    }
-    if (target.cols() == 0) throw std::invalid_argument("target must have at least one column.");
+    checkTrainingPair(input, "input", target, "target");
     const Matrix states = collectStates(input);
     readout->partialFit(states, target);
 }
@@ -254,14 +232,14 @@ void Model::partialFit(const Matrix& input, const Matrix& target) {
 Matrix Model::predict(const Matrix& inputs, bool reset_state_before_predict) {
     requireConfigured();
     if (reset_state_before_predict) resetReservoirs();
-    if (isEmpty(inputs)) throw std::invalid_argument("inputs must be a non-empty 2D matrix.");
+    checkNonEmpty(inputs, "inputs");
     const Matrix states = collectStates(inputs);
     return readout->predict(states);
 }
 
 Matrix Model::predictOnline(const Matrix& input) {
     requireConfigured();
-    if (isEmpty(input)) throw std::invalid_argument("input must be a non-empty 2D matrix.");
+    checkNonEmpty(input, "input");
     const Matrix states = collectStates(input);
     return readout->predict(states);
 }
@@ -291,6 +269,14 @@ Matrix Model::predictGenerative(const Matrix& prime_inputs, int n_steps) {
     // Consume the last prediction too, so that a following call continues the trajectory.
     collectStates(output);
     return generated;
+}
+
+bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs) {
+    std::unordered_set<const Reservoir*> seen;
+    for (const auto& reservoir : reservoirs) {
+        if (!seen.insert(reservoir.get()).second) return true;
+    }
+    return false;
 }
 
 std::int64_t sumFeatureWidths(const std::vector<std::int64_t>& widths) {

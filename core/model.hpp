@@ -59,6 +59,10 @@ private:
     std::string connection_type;
 };
 
+// True when the list holds the same reservoir object more than once: such a list is never
+// stepped by concurrent threads, nor saved.
+bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs);
+
 // Sum of reservoir output widths; throws SerializationError once the running sum
 // exceeds 2147483646.
 std::int64_t sumFeatureWidths(const std::vector<std::int64_t>& widths);

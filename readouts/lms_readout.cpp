@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/readout_checks.hpp"
+
 namespace {
 
 // states with a column of 1.0 appended when include_bias.
@@ -22,11 +24,7 @@ LmsReadout::LmsReadout(double learning_rate, bool include_bias)
 }
 
 void LmsReadout::fit(const Matrix& states, const Matrix& targets) {
-    if (states.rows() == 0 || states.cols() == 0)
-        throw std::invalid_argument("states must be a non-empty 2D matrix.");
-    if (targets.rows() != states.rows())
-        throw std::invalid_argument("targets must have the same number of rows as states.");
-    if (targets.cols() == 0) throw std::invalid_argument("targets must have at least one column.");
+    checkTrainingPair(states, "states", targets, "targets");
 
     // Start again from zero weights of the new widths, then one pass of single-row steps.
     initialized = false;
@@ -40,11 +38,7 @@ void LmsReadout::fit(const Matrix& states, const Matrix& targets) {
 }
 
 void LmsReadout::partialFit(const Matrix& state, const Matrix& target) {
-    if (state.rows() == 0 || state.cols() == 0)
-        throw std::invalid_argument("state must be a non-empty 2D matrix.");
-    if (target.rows() != state.rows())
-        throw std::invalid_argument("target must have the same number of rows as state.");
-    if (target.cols() == 0) throw std::invalid_argument("target must have at least one column.");
+    checkTrainingPair(state, "state", target, "target");
 
     const Eigen::Index f = state.cols() + (include_bias ? 1 : 0);
     const Eigen::Index m = target.cols();
@@ -67,8 +61,7 @@ void LmsReadout::partialFit(const Matrix& state, const Matrix& target) {
 
 Matrix LmsReadout::predict(const Matrix& states) const {
     if (!initialized) throw std::runtime_error("LmsReadout must be fit before predict.");
-    if (states.rows() == 0 || states.cols() == 0)
-        throw std::invalid_argument("states must be a non-empty 2D matrix.");
+    checkNonEmpty(states, "states");
     if (states.cols() != W_out.rows() - (include_bias ? 1 : 0))
         throw std::invalid_argument("states column count does not match initialized LmsReadout.");
     Matrix result(states.rows(), W_out.cols());

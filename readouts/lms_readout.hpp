@@ -28,7 +28,9 @@ public:
     // Meaningful only when initialized.
     const Matrix& getWeights() const { return W_out; }
 
-    // Persistence (serialization/records).
+    // Persistence (serialization/component_records.cpp). The record's type tag in the model
+    // file, also the owner named in its error messages.
+    static constexpr const char* record_tag = "LmsReadout";
     void checkConsistency() const;
     void save(BinaryWriter& writer) const;
     static std::shared_ptr<LmsReadout> load(BinaryReader& reader);

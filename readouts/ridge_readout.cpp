@@ -4,7 +4,19 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/readout_checks.hpp"
 #include "readouts/ridge_solvers.hpp"
+
+const char* RidgeReadout::solverName(Solver solver) {
+    switch (solver) {
+        case AUTO: return "AUTO";
+        case CHOLESKY: return "CHOLESKY";
+        case DUAL_CHOLESKY: return "DUAL_CHOLESKY";
+        case CONJUGATE_GRADIENT: return "CONJUGATE_GRADIENT";
+        case CONJUGATE_GRADIENT_IMPLICIT: return "CONJUGATE_GRADIENT_IMPLICIT";
+    }
+    throw std::invalid_argument("unknown RidgeReadout solver value.");
+}
 
 RidgeReadout::RidgeReadout(double alpha, bool include_bias, Solver solver, double tolerance)
     : alpha(alpha), include_bias(include_bias), solver(solver), effective_solver(solver), tolerance(tolerance) {
@@ -15,11 +27,7 @@ RidgeReadout::RidgeReadout(double alpha, bool include_bias, Solver solver, doubl
 }
 
 void RidgeReadout::fit(const Matrix& states, const Matrix& targets) {
-    if (states.rows() == 0 || states.cols() == 0)
-        throw std::invalid_argument("states must be a non-empty 2D matrix.");
-    if (targets.rows() != states.rows())
-        throw std::invalid_argument("targets must have the same number of rows as states.");
-    if (targets.cols() == 0) throw std::invalid_argument("targets must have at least one column.");
+    checkTrainingPair(states, "states", targets, "targets");
 
     const Solver chosen = solver == AUTO ? selectRidgeSolver(states.rows(), states.cols()) : solver;
     // Solved into a fresh matrix so that a solver that throws leaves the earlier fit intact.
@@ -34,8 +42,7 @@ void RidgeReadout::partialFit(const Matrix&, const Matrix&) {
 
 Matrix RidgeReadout::predict(const Matrix& states) const {
     if (W_out.size() == 0) throw std::runtime_error("RidgeReadout must be fit before predict.");
-    if (states.rows() == 0 || states.cols() == 0)
-        throw std::invalid_argument("states must be a non-empty 2D matrix.");
+    checkNonEmpty(states, "states");
     const Eigen::Index n_features = W_out.rows() - (include_bias ? 1 : 0);
     if (states.cols() != n_features)
         throw std::invalid_argument("states column count does not match fitted RidgeReadout.");

@@ -22,6 +22,9 @@ public:
         CONJUGATE_GRADIENT = 3,
         CONJUGATE_GRADIENT_IMPLICIT = 4,
     };
+    // The enumerator's own name ("DUAL_CHOLESKY"), as Python and the benchmarks show it.
+    // Throws std::invalid_argument for a value outside the enumeration.
+    static const char* solverName(Solver solver);
 
     // alpha finite, >= 0; tolerance finite, > 0 (relative residual of the CG solvers).
     RidgeReadout(double alpha, bool include_bias, Solver solver = AUTO, double tolerance = 1e-10);
@@ -39,7 +42,9 @@ public:
     Solver getEffectiveSolver() const { return effective_solver; }
     double getTolerance() const { return tolerance; }
 
-    // Persistence (serialization/records).
+    // Persistence (serialization/component_records.cpp). The record's type tag in the model
+    // file, also the owner named in its error messages.
+    static constexpr const char* record_tag = "RidgeReadout";
     void checkConsistency() const;
     void save(BinaryWriter& writer) const;
     static std::shared_ptr<RidgeReadout> load(BinaryReader& reader);

@@ -10,12 +10,14 @@
 #include <Eigen/Cholesky>
 #include <Eigen/IterativeLinearSolvers>
 
+#include "core/parallel_team.hpp"
 #include "readouts/ridge_linear_operator.hpp"
 
 namespace {
 
 // Above this many unknowns the right-hand side and the per-column CG loop use the OpenMP
-// team; below it, thread start-up costs more than the work.
+// team, and above this dimension a Gram or kernel product uses Eigen's threads; below it,
+// thread start-up costs more than the work.
 constexpr Eigen::Index kParallelUnknowns = 1000;
 
 Eigen::Index unknowns(const Matrix& X, bool include_bias) { return X.cols() + (include_bias ? 1 : 0); }
@@ -158,10 +160,7 @@ Matrix solveRidgeConjugateGradientImplicit(const Matrix& X, const Matrix& Y, dou
     Matrix W(D, m);
     const Operator op(X, alpha, include_bias);
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(m));
-    // The default team, less the threads that would get no column: they would only wait
-    // at the closing barrier (a scheduler time slice on a busy machine).
-    const int team = static_cast<int>(std::max<Eigen::Index>(1, std::min<Eigen::Index>(m, omp_get_max_threads())));
-#pragma omp parallel if (D > kParallelUnknowns) num_threads(team)
+#pragma omp parallel if (D > kParallelUnknowns) num_threads(parallelTeamSize(m))
     {
         // One solver per thread: a solve writes its iteration count and error into it.
         Eigen::ConjugateGradient<Operator, Eigen::Lower | Eigen::Upper, Eigen::IdentityPreconditioner> cg;
@@ -201,7 +200,7 @@ Matrix solveRidge(RidgeReadout::Solver solver, const Matrix& X, const Matrix& Y,
 EigenThreadLimit::EigenThreadLimit(Eigen::Index product_dimension) {
     // Eigen::nbThreads() already answers the OpenMP maximum while no count is set.
     recorded_threads = Eigen::nbThreads();
-    if (product_dimension <= 1000) Eigen::setNbThreads(std::min(1, omp_get_max_threads()));
+    if (product_dimension <= kParallelUnknowns) Eigen::setNbThreads(std::min(1, omp_get_max_threads()));
 }
 
 EigenThreadLimit::~EigenThreadLimit() {

@@ -5,6 +5,16 @@
 
 #include <Eigen/Cholesky>
 
+#include "core/readout_checks.hpp"
+
+const char* RlsReadout::solverName(Solver solver) {
+    switch (solver) {
+        case RANK1_UPDATE: return "RANK1_UPDATE";
+        case RANK_K_UPDATE: return "RANK_K_UPDATE";
+    }
+    throw std::invalid_argument("unknown RlsReadout solver value.");
+}
+
 RlsReadout::RlsReadout(double lambda, double delta, bool include_bias, Solver solver)
     : lambda(lambda), delta(delta), include_bias(include_bias), solver(solver) {
     if (!(lambda > 0.0 && lambda <= 1.0)) throw std::invalid_argument("lambda must be in (0, 1].");
@@ -18,11 +28,7 @@ void RlsReadout::fit(const Matrix& states, const Matrix& targets) {
 }
 
 void RlsReadout::partialFit(const Matrix& state, const Matrix& target) {
-    if (state.rows() == 0 || state.cols() == 0)
-        throw std::invalid_argument("state must be a non-empty 2D matrix.");
-    if (target.rows() != state.rows())
-        throw std::invalid_argument("target must have the same number of rows as state.");
-    if (target.cols() == 0) throw std::invalid_argument("target must have at least one column.");
+    checkTrainingPair(state, "state", target, "target");
 
     const Eigen::Index D = state.cols() + (include_bias ? 1 : 0);
     const Eigen::Index m = target.cols();
@@ -110,8 +116,7 @@ void RlsReadout::blockUpdate(const Matrix& state, const Matrix& target) {
 
 Matrix RlsReadout::predict(const Matrix& states) const {
     if (!initialized) throw std::runtime_error("RlsReadout must be fit before predict.");
-    if (states.rows() == 0 || states.cols() == 0)
-        throw std::invalid_argument("states must be a non-empty 2D matrix.");
+    checkNonEmpty(states, "states");
     const Eigen::Index f = W_out.rows() - (include_bias ? 1 : 0);
     if (states.cols() != f)
         throw std::invalid_argument("states column count does not match initialized RlsReadout.");

@@ -21,6 +21,9 @@ public:
         RANK1_UPDATE = 0,
         RANK_K_UPDATE = 1,  // one block update per batch of k > 1 rows when lambda = 1
     };
+    // The enumerator's own name ("RANK1_UPDATE"), as Python and the benchmarks show it.
+    // Throws std::invalid_argument for a value outside the enumeration.
+    static const char* solverName(Solver solver);
 
     // lambda in (0, 1]; delta finite, > 0.
     RlsReadout(double lambda, double delta, bool include_bias, Solver solver = RANK1_UPDATE);
@@ -40,7 +43,9 @@ public:
     const Matrix& getWeights() const { return W_out; }
     const Matrix& getP() const { return P; }
 
-    // Persistence (serialization/records).
+    // Persistence (serialization/component_records.cpp). The record's type tag in the model
+    // file, also the owner named in its error messages.
+    static constexpr const char* record_tag = "RlsReadout";
     void checkConsistency() const;
     void save(BinaryWriter& writer) const;
     static std::shared_ptr<RlsReadout> load(BinaryReader& reader);

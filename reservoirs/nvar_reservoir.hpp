@@ -38,7 +38,9 @@ public:
     const Matrix& getPastInputs() const { return past_inputs; }
     bool isInitialized() const { return initialized; }
 
-    // Persistence (serialization/records).
+    // Persistence (serialization/component_records.cpp). The record's type tag in the model
+    // file, also the owner named in its error messages.
+    static constexpr const char* record_tag = "NvarReservoir";
     void checkConsistency() const;
     void save(BinaryWriter& writer) const;
     static std::shared_ptr<NvarReservoir> load(BinaryReader& reader);

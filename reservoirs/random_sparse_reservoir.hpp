@@ -42,7 +42,9 @@ public:
     const Matrix& getWIn() const { return W_in; }
     const Eigen::RowVectorXd& getBias() const { return bias; }
 
-    // Persistence (serialization/records).
+    // Persistence (serialization/component_records.cpp). The record's type tag in the model
+    // file, also the owner named in its error messages.
+    static constexpr const char* record_tag = "RandomSparseReservoir";
     void checkConsistency() const;
     void save(BinaryWriter& writer) const;
     static std::shared_ptr<RandomSparseReservoir> load(BinaryReader& reader);

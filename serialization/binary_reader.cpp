@@ -6,13 +6,9 @@
 #include <istream>
 
 #include "core/serialization_error.hpp"
+#include "serialization/format.hpp"
 
 namespace {
-
-constexpr char kMagic[8] = {'I', 'L', 'V', 'A', 'R', 'M', 'D', 'L'};
-constexpr std::uint32_t kFormatVersion = 1;
-constexpr std::uint32_t kMaxStringLength = 64;
-constexpr std::uint64_t kMaxCount = 2147483647;
 
 const char* const kNotSeekable = "model input stream must be seekable.";
 const char* const kEndOfData = "unexpected end of model data.";
@@ -120,9 +116,9 @@ double BinaryReader::readDouble() {
 
 std::string BinaryReader::readString() {
     const std::uint32_t length = readUInt();
-    if (length > kMaxStringLength) {
+    if (length > model_format::kMaxStringLength) {
         throw SerializationError("string length " + std::to_string(length) + " exceeds the maximum of " +
-                                 std::to_string(kMaxStringLength) + ".");
+                                 std::to_string(model_format::kMaxStringLength) + ".");
     }
     std::string value(length, '\0');
     readBytes(value.data(), length);
@@ -130,15 +126,15 @@ std::string BinaryReader::readString() {
 }
 
 std::uint32_t BinaryReader::readHeader() {
-    char magic[sizeof kMagic];
+    char magic[sizeof model_format::kMagic];
     readBytes(magic, sizeof magic);
-    if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+    if (std::memcmp(magic, model_format::kMagic, sizeof model_format::kMagic) != 0) {
         throw SerializationError("not an ilvar model file (bad magic bytes).");
     }
     const std::uint32_t version = readUInt();
-    if (version != kFormatVersion) {
+    if (version != model_format::kVersion) {
         throw SerializationError("unsupported model format version " + std::to_string(version) +
-                                 " (this build reads versions 1.." + std::to_string(kFormatVersion) + ").");
+                                 " (this build reads versions 1.." + std::to_string(model_format::kVersion) + ").");
     }
     format_version = version;
     return version;
@@ -146,7 +142,7 @@ std::uint32_t BinaryReader::readHeader() {
 
 std::int64_t BinaryReader::readCount(const char* what) {
     const std::int64_t value = readInt64();
-    if (static_cast<std::uint64_t>(value) > kMaxCount) {
+    if (value < 0 || value > model_format::kMaxCount) {
         throw SerializationError(std::string("invalid ") + what + " " + std::to_string(value) + ".");
     }
     return value;
@@ -169,7 +165,7 @@ SparseMatrix BinaryReader::readSparse() {
     const std::int64_t cols = readCount("sparse column count");
     const std::int64_t nonzeros = readCount("sparse nonzero count");
     // cols + 1 outer entries must be addressable by an int.
-    if (static_cast<std::uint64_t>(cols) == kMaxCount) {
+    if (cols == model_format::kMaxCount) {
         throw SerializationError("invalid sparse column count " + std::to_string(cols) + ".");
     }
     const std::uint64_t needed =

@@ -6,13 +6,9 @@
 #include <ostream>
 
 #include "core/serialization_error.hpp"
+#include "serialization/format.hpp"
 
 namespace {
-
-constexpr char kMagic[8] = {'I', 'L', 'V', 'A', 'R', 'M', 'D', 'L'};
-constexpr std::uint32_t kFormatVersion = 1;
-constexpr std::size_t kMaxStringLength = 64;
-constexpr std::int64_t kIntMax = 2147483647;
 
 void encodeU32(std::uint32_t value, unsigned char* out) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -87,18 +83,18 @@ void BinaryWriter::writeDouble(double value) {
 }
 
 void BinaryWriter::writeString(const std::string& value) {
-    if (value.size() > kMaxStringLength) throw SerializationError("string is too long to serialize.");
+    if (value.size() > model_format::kMaxStringLength) throw SerializationError("string is too long to serialize.");
     writeUInt(static_cast<std::uint32_t>(value.size()));
     writeBytes(value.data(), value.size());
 }
 
 void BinaryWriter::writeHeader() {
-    writeBytes(kMagic, sizeof kMagic);
-    writeUInt(kFormatVersion);
+    writeBytes(model_format::kMagic, sizeof model_format::kMagic);
+    writeUInt(model_format::kVersion);
 }
 
 void BinaryWriter::writeMatrix(const Eigen::Ref<const Matrix>& matrix) {
-    if (matrix.rows() > kIntMax || matrix.cols() > kIntMax) {
+    if (matrix.rows() > model_format::kMaxCount || matrix.cols() > model_format::kMaxCount) {
         throw SerializationError("matrix is too large to serialize.");
     }
     writeInt64(matrix.rows());
@@ -126,7 +122,7 @@ void BinaryWriter::writeSparse(const Eigen::Map<const SparseMatrix>& matrix) {
     const std::int64_t rows = matrix.rows();
     const std::int64_t cols = matrix.cols();
     // cols + 1 outer entries must still be counted by an int.
-    if (rows > kIntMax || cols > kIntMax - 1) {
+    if (rows > model_format::kMaxCount || cols > model_format::kMaxCount - 1) {
         throw SerializationError("sparse matrix is too large to serialize.");
     }
     const int* outer = matrix.outerIndexPtr();

@@ -1,6 +1,7 @@
 // Records of the saveable components inside the model file, and the state checks run
 // before every save and after every load. A record carries no tag, length or version:
-// the model file writes the tag, the header the version.
+// the model file writes the tag, the header the version. Each class's record_tag is also
+// the owner named in its messages.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,12 +17,6 @@
 #include "serialization/error_prefix.hpp"
 
 namespace {
-
-const char* const kRandomSparseReservoir = "RandomSparseReservoir";
-const char* const kNvarReservoir = "NvarReservoir";
-const char* const kRidgeReadout = "RidgeReadout";
-const char* const kRlsReadout = "RlsReadout";
-const char* const kLmsReadout = "LmsReadout";
 
 [[noreturn]] void fail(const char* owner, const std::string& message) {
     throw SerializationError(std::string(owner) + ": " + message);
@@ -43,23 +38,23 @@ std::int32_t readSolverCode(BinaryReader& reader, const char* owner, std::int32_
 // ---- RandomSparseReservoir ----------------------------------------------------------
 
 void RandomSparseReservoir::checkConsistency() const {
-    withErrorPrefix(kRandomSparseReservoir, [&] {
+    withErrorPrefix(record_tag, [&] {
         validateParameters();
         if (W_res.rows() != n_neurons || W_res.cols() != n_neurons) {
-            fail(kRandomSparseReservoir, "W_res must be n_neurons x n_neurons.");
+            fail(record_tag, "W_res must be n_neurons x n_neurons.");
         }
-        if (bias.size() != n_neurons) fail(kRandomSparseReservoir, "bias must have n_neurons entries.");
+        if (bias.size() != n_neurons) fail(record_tag, "bias must have n_neurons entries.");
         if (state.rows() != 1 || state.cols() != n_neurons) {
-            fail(kRandomSparseReservoir, "state must be 1 x n_neurons.");
+            fail(record_tag, "state must be 1 x n_neurons.");
         }
         if (has_W_in && (W_in.rows() == 0 || W_in.cols() != n_neurons)) {
-            fail(kRandomSparseReservoir, "W_in must have at least one row and n_neurons columns.");
+            fail(record_tag, "W_in must have at least one row and n_neurons columns.");
         }
     });
 }
 
 void RandomSparseReservoir::save(BinaryWriter& writer) const {
-    withErrorPrefix(kRandomSparseReservoir, [&] {
+    withErrorPrefix(record_tag, [&] {
         checkConsistency();
         writer.writeInt(n_neurons);
         writer.writeDouble(spectral_radius);
@@ -77,7 +72,7 @@ void RandomSparseReservoir::save(BinaryWriter& writer) const {
 }
 
 std::shared_ptr<RandomSparseReservoir> RandomSparseReservoir::load(BinaryReader& reader) {
-    return withErrorPrefix(kRandomSparseReservoir, [&] {
+    return withErrorPrefix(record_tag, [&] {
         // Built field by field: nothing is drawn again, the seed is only kept.
         std::shared_ptr<RandomSparseReservoir> reservoir(new RandomSparseReservoir());
         reservoir->n_neurons = reader.readInt();
@@ -89,7 +84,7 @@ std::shared_ptr<RandomSparseReservoir> RandomSparseReservoir::load(BinaryReader&
         reservoir->seed = reader.readUInt();
         reservoir->W_res = reader.readSparse();
         const Matrix bias = reader.readMatrix();
-        if (bias.rows() != 1) fail(kRandomSparseReservoir, "bias must be a row vector.");
+        if (bias.rows() != 1) fail(record_tag, "bias must be a row vector.");
         reservoir->bias = bias;
         reservoir->state = reader.readMatrix();
         reservoir->has_W_in = reader.readBool();
@@ -103,21 +98,21 @@ std::shared_ptr<RandomSparseReservoir> RandomSparseReservoir::load(BinaryReader&
 // ---- NvarReservoir ------------------------------------------------------------------
 
 void NvarReservoir::checkConsistency() const {
-    withErrorPrefix(kNvarReservoir, [&] {
+    withErrorPrefix(record_tag, [&] {
         if (!initialized) return;
-        if (input_dim < 1) fail(kNvarReservoir, "input_dim must be positive once initialized.");
+        if (input_dim < 1) fail(record_tag, "input_dim must be positive once initialized.");
         const int features = getOutputDim(input_dim);
         if (state.rows() != 1 || state.cols() != features) {
-            fail(kNvarReservoir, "state must be 1 x the output dimension.");
+            fail(record_tag, "state must be 1 x the output dimension.");
         }
         if (past_inputs.rows() != num_lags || past_inputs.cols() != input_dim) {
-            fail(kNvarReservoir, "past_inputs must be num_lags x input_dim.");
+            fail(record_tag, "past_inputs must be num_lags x input_dim.");
         }
     });
 }
 
 void NvarReservoir::save(BinaryWriter& writer) const {
-    withErrorPrefix(kNvarReservoir, [&] {
+    withErrorPrefix(record_tag, [&] {
         checkConsistency();
         writer.writeInt(num_lags);
         writer.writeInt(polynomial_order);
@@ -130,7 +125,7 @@ void NvarReservoir::save(BinaryWriter& writer) const {
 }
 
 std::shared_ptr<NvarReservoir> NvarReservoir::load(BinaryReader& reader) {
-    return withErrorPrefix(kNvarReservoir, [&] {
+    return withErrorPrefix(record_tag, [&] {
         const int num_lags = reader.readInt();
         const int polynomial_order = reader.readInt();
         auto reservoir = std::make_shared<NvarReservoir>(num_lags, polynomial_order);
@@ -148,20 +143,20 @@ std::shared_ptr<NvarReservoir> NvarReservoir::load(BinaryReader& reader) {
 // ---- RidgeReadout -------------------------------------------------------------------
 
 void RidgeReadout::checkConsistency() const {
-    withErrorPrefix(kRidgeReadout, [&] {
-        checkSolverValue(kRidgeReadout, solver, CONJUGATE_GRADIENT_IMPLICIT);
-        checkSolverValue(kRidgeReadout, effective_solver, CONJUGATE_GRADIENT_IMPLICIT);
+    withErrorPrefix(record_tag, [&] {
+        checkSolverValue(record_tag, solver, CONJUGATE_GRADIENT_IMPLICIT);
+        checkSolverValue(record_tag, effective_solver, CONJUGATE_GRADIENT_IMPLICIT);
         if (solver != AUTO && effective_solver != solver) {
-            fail(kRidgeReadout, "effective_solver must equal an explicitly chosen solver.");
+            fail(record_tag, "effective_solver must equal an explicitly chosen solver.");
         }
         if (W_out.size() > 0 && W_out.rows() <= (include_bias ? 1 : 0)) {
-            fail(kRidgeReadout, "W_out has too few rows for include_bias.");
+            fail(record_tag, "W_out has too few rows for include_bias.");
         }
     });
 }
 
 void RidgeReadout::save(BinaryWriter& writer) const {
-    withErrorPrefix(kRidgeReadout, [&] {
+    withErrorPrefix(record_tag, [&] {
         checkConsistency();
         const bool fitted = W_out.size() > 0;
         writer.writeDouble(alpha);
@@ -175,17 +170,17 @@ void RidgeReadout::save(BinaryWriter& writer) const {
 }
 
 std::shared_ptr<RidgeReadout> RidgeReadout::load(BinaryReader& reader) {
-    return withErrorPrefix(kRidgeReadout, [&] {
+    return withErrorPrefix(record_tag, [&] {
         const double alpha = reader.readDouble();
         const bool include_bias = reader.readBool();
-        const auto solver = static_cast<Solver>(readSolverCode(reader, kRidgeReadout, CONJUGATE_GRADIENT_IMPLICIT));
+        const auto solver = static_cast<Solver>(readSolverCode(reader, record_tag, CONJUGATE_GRADIENT_IMPLICIT));
         const double tolerance = reader.readDouble();
         auto readout = std::make_shared<RidgeReadout>(alpha, include_bias, solver, tolerance);
         readout->effective_solver =
-            static_cast<Solver>(readSolverCode(reader, kRidgeReadout, CONJUGATE_GRADIENT_IMPLICIT));
+            static_cast<Solver>(readSolverCode(reader, record_tag, CONJUGATE_GRADIENT_IMPLICIT));
         if (reader.readBool()) {
             readout->W_out = reader.readMatrix();
-            if (readout->W_out.size() == 0) fail(kRidgeReadout, "a fitted readout must have non-empty weights.");
+            if (readout->W_out.size() == 0) fail(record_tag, "a fitted readout must have non-empty weights.");
         }
         readout->checkConsistency();
         return readout;
@@ -195,20 +190,20 @@ std::shared_ptr<RidgeReadout> RidgeReadout::load(BinaryReader& reader) {
 // ---- RlsReadout ---------------------------------------------------------------------
 
 void RlsReadout::checkConsistency() const {
-    withErrorPrefix(kRlsReadout, [&] {
-        checkSolverValue(kRlsReadout, solver, RANK_K_UPDATE);
+    withErrorPrefix(record_tag, [&] {
+        checkSolverValue(record_tag, solver, RANK_K_UPDATE);
         if (!initialized) return;
         if (W_out.rows() <= (include_bias ? 1 : 0) || W_out.cols() == 0) {
-            fail(kRlsReadout, "W_out has too few rows or columns.");
+            fail(record_tag, "W_out has too few rows or columns.");
         }
         if (P.rows() != W_out.rows() || P.cols() != W_out.rows()) {
-            fail(kRlsReadout, "P must be square with one row per W_out row.");
+            fail(record_tag, "P must be square with one row per W_out row.");
         }
     });
 }
 
 void RlsReadout::save(BinaryWriter& writer) const {
-    withErrorPrefix(kRlsReadout, [&] {
+    withErrorPrefix(record_tag, [&] {
         checkConsistency();
         writer.writeDouble(lambda);
         writer.writeDouble(delta);
@@ -222,11 +217,11 @@ void RlsReadout::save(BinaryWriter& writer) const {
 }
 
 std::shared_ptr<RlsReadout> RlsReadout::load(BinaryReader& reader) {
-    return withErrorPrefix(kRlsReadout, [&] {
+    return withErrorPrefix(record_tag, [&] {
         const double lambda = reader.readDouble();
         const double delta = reader.readDouble();
         const bool include_bias = reader.readBool();
-        const auto solver = static_cast<Solver>(readSolverCode(reader, kRlsReadout, RANK_K_UPDATE));
+        const auto solver = static_cast<Solver>(readSolverCode(reader, record_tag, RANK_K_UPDATE));
         auto readout = std::make_shared<RlsReadout>(lambda, delta, include_bias, solver);
         if (reader.readBool()) {
             readout->W_out = reader.readMatrix();
@@ -249,12 +244,12 @@ std::shared_ptr<RlsReadout> RlsReadout::load(BinaryReader& reader) {
 
 void LmsReadout::checkConsistency() const {
     if (initialized && (W_out.rows() <= (include_bias ? 1 : 0) || W_out.cols() == 0)) {
-        fail(kLmsReadout, "W_out has too few rows or columns.");
+        fail(record_tag, "W_out has too few rows or columns.");
     }
 }
 
 void LmsReadout::save(BinaryWriter& writer) const {
-    withErrorPrefix(kLmsReadout, [&] {
+    withErrorPrefix(record_tag, [&] {
         checkConsistency();
         writer.writeDouble(learning_rate);
         writer.writeBool(include_bias);
@@ -264,7 +259,7 @@ void LmsReadout::save(BinaryWriter& writer) const {
 }
 
 std::shared_ptr<LmsReadout> LmsReadout::load(BinaryReader& reader) {
-    return withErrorPrefix(kLmsReadout, [&] {
+    return withErrorPrefix(record_tag, [&] {
         const double learning_rate = reader.readDouble();
         const bool include_bias = reader.readBool();
         auto readout = std::make_shared<LmsReadout>(learning_rate, include_bias);

@@ -17,7 +17,6 @@
 #include <string>
 #include <system_error>
 #include <typeinfo>
-#include <unordered_set>
 #include <vector>
 
 #include "core/model.hpp"
@@ -48,9 +47,8 @@ struct ComponentKind {
 };
 
 template <class Base, class Kind>
-ComponentKind<Base> componentKind(const char* tag,
-                                  std::int64_t (*outputWidth)(const Base&, int) = nullptr) {
-    return {tag,
+ComponentKind<Base> componentKind(std::int64_t (*outputWidth)(const Base&, int) = nullptr) {
+    return {Kind::record_tag,
             typeid(Kind),
             [](const Base& c) { static_cast<const Kind&>(c).checkConsistency(); },
             [](const Base& c, BinaryWriter& w) { static_cast<const Kind&>(c).save(w); },
@@ -60,19 +58,17 @@ ComponentKind<Base> componentKind(const char* tag,
 
 const ComponentKind<Reservoir> kReservoirKinds[] = {
     componentKind<Reservoir, RandomSparseReservoir>(
-        "RandomSparseReservoir",
         [](const Reservoir& r, int) -> std::int64_t { return static_cast<const RandomSparseReservoir&>(r).getNNeurons(); }),
     componentKind<Reservoir, NvarReservoir>(
-        "NvarReservoir",
         [](const Reservoir& r, int input_width) -> std::int64_t {
             return input_width < 1 ? 0 : r.getOutputDim(input_width);
         }),
 };
 
 const ComponentKind<Readout> kReadoutKinds[] = {
-    componentKind<Readout, RidgeReadout>("RidgeReadout"),
-    componentKind<Readout, RlsReadout>("RlsReadout"),
-    componentKind<Readout, LmsReadout>("LmsReadout"),
+    componentKind<Readout, RidgeReadout>(),
+    componentKind<Readout, RlsReadout>(),
+    componentKind<Readout, LmsReadout>(),
 };
 
 template <class Base, std::size_t N>
@@ -89,6 +85,17 @@ const ComponentKind<Base>* kindTagged(const ComponentKind<Base> (&kinds)[N], con
         if (tag == kind.tag) return &kind;
     }
     return nullptr;
+}
+
+// The tags of a table as a list for the messages: "A and B", "A, B and C".
+template <class Base, std::size_t N>
+std::string tagList(const ComponentKind<Base> (&kinds)[N]) {
+    std::string list;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) list += i + 1 == N ? " and " : ", ";
+        list += kinds[i].tag;
+    }
+    return list;
 }
 
 // Only called once every reservoir has been matched to a kind.
@@ -142,13 +149,6 @@ void checkWidths(const std::vector<std::shared_ptr<Reservoir>>& reservoirs, bool
     }
 }
 
-bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs) {
-    std::unordered_set<const Reservoir*> seen;
-    for (const auto& reservoir : reservoirs) {
-        if (!seen.insert(reservoir.get()).second) return true;
-    }
-    return false;
-}
 
 // Makes the rename itself durable. Best effort: a directory that cannot be opened or
 // synced (some file systems refuse) does not fail a save whose data is already in place.
@@ -167,12 +167,12 @@ void Model::checkSavable(bool check_duplicates) const {
     if (reservoirs.empty() || !readout) fail("a model needs at least one reservoir and a readout.");
     for (const auto& reservoir : reservoirs) {
         const auto* kind = kindOf(kReservoirKinds, *reservoir);
-        if (!kind) fail("unsupported reservoir type; only RandomSparseReservoir and NvarReservoir can be saved.");
+        if (!kind) fail("unsupported reservoir type; only " + tagList(kReservoirKinds) + " can be saved.");
         kind->check(*reservoir);
     }
     const auto* readout_kind = kindOf(kReadoutKinds, *readout);
     if (!readout_kind) {
-        fail("unsupported readout type; only RidgeReadout, RlsReadout and LmsReadout can be saved.");
+        fail("unsupported readout type; only " + tagList(kReadoutKinds) + " can be saved.");
     }
     readout_kind->check(*readout);
     checkWidths(reservoirs, connection_type == "parallel", *readout);

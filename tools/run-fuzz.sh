@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes Model::load with libFuzzer for SECONDS seconds (default 600):
 #   tools/run-fuzz.sh [SECONDS]
-# Installs clang, libomp-dev and libclang-rt-14-dev when missing (as root; otherwise prints
-# the apt command), builds the fuzz targets in build/fuzz with ASan and UBSan, writes a seed
+# Installs clang, libomp-dev and libclang-rt-14-dev with the build's other packages when
+# missing (through tools/install-system-deps.sh: as root; otherwise it prints the apt
+# command), builds the fuzz targets in build/fuzz with ASan and UBSan, writes a seed
 # corpus of valid model files and runs one fuzz worker, starting from the inputs kept in
 # tests/data/fuzz-corpus/ as well. Crash inputs land in build/fuzz/artifacts/; once its
 # fault is fixed, keep each one in tests/data/fuzz-corpus/, where a GoogleTest replays it.
@@ -12,21 +13,8 @@ seconds=${1:-600}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
 
-packages=(clang libomp-dev libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "error: missing Debian packages. Run: sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q "${missing[@]}" >/dev/null 2>&1 ||
-    { apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; }
-fi
+# The build's packages plus clang's OpenMP and libFuzzer runtimes.
+"$root/tools/install-system-deps.sh" clang libomp-dev libclang-rt-14-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

@@ -22,11 +22,12 @@ void bindReadouts(py::module_& m) {
     // whose default argument has to be converted through the registered enum.
     py::class_<RidgeReadout, Readout, std::shared_ptr<RidgeReadout>> ridge(m, "RidgeReadout");
     py::enum_<RidgeReadout::Solver>(ridge, "Solver")
-        .value("AUTO", RidgeReadout::AUTO)
-        .value("CHOLESKY", RidgeReadout::CHOLESKY)
-        .value("DUAL_CHOLESKY", RidgeReadout::DUAL_CHOLESKY)
-        .value("CONJUGATE_GRADIENT", RidgeReadout::CONJUGATE_GRADIENT)
-        .value("CONJUGATE_GRADIENT_IMPLICIT", RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT)
+        .value(RidgeReadout::solverName(RidgeReadout::AUTO), RidgeReadout::AUTO)
+        .value(RidgeReadout::solverName(RidgeReadout::CHOLESKY), RidgeReadout::CHOLESKY)
+        .value(RidgeReadout::solverName(RidgeReadout::DUAL_CHOLESKY), RidgeReadout::DUAL_CHOLESKY)
+        .value(RidgeReadout::solverName(RidgeReadout::CONJUGATE_GRADIENT), RidgeReadout::CONJUGATE_GRADIENT)
+        .value(RidgeReadout::solverName(RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT),
+               RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT)
         .export_values();
     ridge
         .def(py::init<double, bool, RidgeReadout::Solver, double>(), py::arg("alpha"),
@@ -43,8 +44,8 @@ void bindReadouts(py::module_& m) {
 
     py::class_<RlsReadout, Readout, std::shared_ptr<RlsReadout>> rls(m, "RlsReadout");
     py::enum_<RlsReadout::Solver>(rls, "Solver")
-        .value("RANK1_UPDATE", RlsReadout::RANK1_UPDATE)
-        .value("RANK_K_UPDATE", RlsReadout::RANK_K_UPDATE)
+        .value(RlsReadout::solverName(RlsReadout::RANK1_UPDATE), RlsReadout::RANK1_UPDATE)
+        .value(RlsReadout::solverName(RlsReadout::RANK_K_UPDATE), RlsReadout::RANK_K_UPDATE)
         .export_values();
     rls.def(py::init<double, double, bool, RlsReadout::Solver>(), py::arg("lambda_"),
             py::arg("delta"), py::arg("include_bias"), py::arg("solver") = RlsReadout::RANK1_UPDATE)

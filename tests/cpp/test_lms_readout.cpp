@@ -8,19 +8,6 @@
 #include "readouts/lms_readout.hpp"
 #include "test_support.hpp"
 
-namespace {
-
-
-
-Matrix row(std::initializer_list<double> values) {
-    Matrix M(1, static_cast<Eigen::Index>(values.size()));
-    Eigen::Index j = 0;
-    for (double v : values) M(0, j++) = v;
-    return M;
-}
-
-}  // namespace
-
 TEST(LmsReadoutConstruction, RejectsRatesThatAreNotFiniteAndPositive) {
     for (double rate : {0.0, -0.0, -0.1, std::numeric_limits<double>::quiet_NaN(),
                         std::numeric_limits<double>::infinity()})

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reservoirs/nvar_reservoir.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -21,27 +22,12 @@ template <typename Call>
 void expectOutcome(Call call, Failure failure, const std::string& message, std::int64_t value,
                    const std::string& label) {
     SCOPED_TRACE(label);
-    try {
-        const std::int64_t result = call();
-        EXPECT_EQ(failure, Failure::None) << "no exception, expected: " << message;
-        EXPECT_EQ(result, value);
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(failure, Failure::InvalidArgument);
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::overflow_error& e) {
-        EXPECT_EQ(failure, Failure::Overflow);
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::length_error& e) {
-        EXPECT_EQ(failure, Failure::Length);
-        EXPECT_EQ(std::string(e.what()), message);
+    switch (failure) {
+        case Failure::None: EXPECT_EQ(call(), value); break;
+        case Failure::InvalidArgument: expectThrowWithMessage<std::invalid_argument>(call, message); break;
+        case Failure::Overflow: expectThrowWithMessage<std::overflow_error>(call, message); break;
+        case Failure::Length: expectThrowWithMessage<std::length_error>(call, message); break;
     }
-}
-
-Matrix row(std::initializer_list<double> values) {
-    Matrix m(1, static_cast<Eigen::Index>(values.size()));
-    Eigen::Index c = 0;
-    for (double v : values) m(0, c++) = v;
-    return m;
 }
 
 // The recursive reference: degree blocks 1 ... order over the lag buffer, newest row first.

@@ -12,28 +12,12 @@
 #include "reservoirs/random_draws.hpp"
 #include "reservoirs/random_sparse_reservoir.hpp"
 #include "reservoirs/sparse_random_matrix.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <typename Call>
-void expectInvalidArgument(Call call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "expected std::invalid_argument: " << message;
-    } catch (const std::invalid_argument& error) {
-        EXPECT_EQ(std::string(error.what()), message);
-    }
-}
-
-Matrix row(std::initializer_list<double> values) {
-    Matrix m(1, static_cast<Eigen::Index>(values.size()));
-    Eigen::Index c = 0;
-    for (double v : values) m(0, c++) = v;
-    return m;
-}
 
 bool sameSparse(const SparseMatrix& a, const SparseMatrix& b) {
     if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros()) return false;
@@ -80,7 +64,7 @@ TEST(RandomSparseReservoir, ParameterChecksInOrder) {
         {10, 0.9, 0.1, 1.0, kNaN, "input_scaling must be finite and non-negative."},
     };
     for (const Case& c : cases) {
-        expectInvalidArgument(
+        expectThrowWithMessage<std::invalid_argument>(
             [&] { RandomSparseReservoir(c.n, c.radius, c.sparsity, c.leak, c.scaling, false, 1); },
             c.message);
     }
@@ -224,13 +208,13 @@ TEST(RandomSparseReservoir, ThreadCountDoesNotChangeTheState) {
 
 TEST(RandomSparseReservoir, AdvanceErrorsLeaveTheReservoirUnchanged) {
     RandomSparseReservoir reservoir(6, 0.9, 0.5, 0.5, 1.0, true, 21);
-    expectInvalidArgument([&] { reservoir.advance(Matrix::Zero(2, 3)); },
+    expectThrowWithMessage<std::invalid_argument>([&] { reservoir.advance(Matrix::Zero(2, 3)); },
                           "RandomSparseReservoir::advance expects a single input row.");
-    expectInvalidArgument([&] { reservoir.advance(Matrix::Zero(0, 3)); },
+    expectThrowWithMessage<std::invalid_argument>([&] { reservoir.advance(Matrix::Zero(0, 3)); },
                           "RandomSparseReservoir::advance expects a single input row.");
-    expectInvalidArgument([&] { reservoir.advance(Matrix::Zero(1, 0)); },
+    expectThrowWithMessage<std::invalid_argument>([&] { reservoir.advance(Matrix::Zero(1, 0)); },
                           "input_dim must be positive.");
-    expectInvalidArgument([&] { reservoir.initialize_W_in(0); }, "input_dim must be positive.");
+    expectThrowWithMessage<std::invalid_argument>([&] { reservoir.initialize_W_in(0); }, "input_dim must be positive.");
     EXPECT_EQ(reservoir.getInputDim(), 0);
     EXPECT_EQ(reservoir.getWIn().size(), 0);
     EXPECT_TRUE(reservoir.getState() == Matrix::Zero(1, 6));
@@ -242,11 +226,11 @@ TEST(RandomSparseReservoir, AdvanceErrorsLeaveTheReservoirUnchanged) {
     EXPECT_EQ(reservoir.getInputDim(), 3);
     EXPECT_TRUE(first == fresh.advance(u));  // from a zero state the scale of W_res is irrelevant
 
-    expectInvalidArgument([&] { reservoir.advance(row({1.0, 2.0, 3.0, 4.0})); },
+    expectThrowWithMessage<std::invalid_argument>([&] { reservoir.advance(row({1.0, 2.0, 3.0, 4.0})); },
                           "input dimension changed after RandomSparseReservoir initialization.");
-    expectInvalidArgument([&] { reservoir.advance(Matrix::Zero(1, 0)); },
+    expectThrowWithMessage<std::invalid_argument>([&] { reservoir.advance(Matrix::Zero(1, 0)); },
                           "input dimension changed after RandomSparseReservoir initialization.");
-    expectInvalidArgument([&] { reservoir.advance(Matrix::Zero(2, 3)); },
+    expectThrowWithMessage<std::invalid_argument>([&] { reservoir.advance(Matrix::Zero(2, 3)); },
                           "RandomSparseReservoir::advance expects a single input row.");
     EXPECT_TRUE(reservoir.getState() == first);
     EXPECT_EQ(reservoir.getInputDim(), 3);

@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "readouts/ridge_readout.hpp"
 #include "test_support.hpp"
@@ -154,4 +155,19 @@ TEST(RidgeReadoutSolverChoice, UnknownSolverValueFailsFitAndChangesNothing) {
     EXPECT_THROW(readout.fit(Matrix::Ones(3, 2), Matrix::Ones(3, 1)), std::invalid_argument);
     EXPECT_EQ(readout.getInputDim(), 0);
     EXPECT_EQ(static_cast<int>(readout.getEffectiveSolver()), 7);
+}
+
+TEST(RidgeReadoutSolverChoice, SolverNamesAreTheEnumeratorNames) {
+    const std::pair<RidgeReadout::Solver, std::string> names[] = {
+        {RidgeReadout::AUTO, "AUTO"},
+        {RidgeReadout::CHOLESKY, "CHOLESKY"},
+        {RidgeReadout::DUAL_CHOLESKY, "DUAL_CHOLESKY"},
+        {RidgeReadout::CONJUGATE_GRADIENT, "CONJUGATE_GRADIENT"},
+        {RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT, "CONJUGATE_GRADIENT_IMPLICIT"},
+    };
+    for (const auto& [solver, name] : names) EXPECT_EQ(RidgeReadout::solverName(solver), name);
+    for (int value : {-1, 5})
+        expectThrowWithMessage<std::invalid_argument>(
+            [&] { RidgeReadout::solverName(static_cast<RidgeReadout::Solver>(value)); },
+            "unknown RidgeReadout solver value.");
 }

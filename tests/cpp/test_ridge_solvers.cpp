@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include <Eigen/Cholesky>
 #include <Eigen/QR>
@@ -86,12 +87,7 @@ INSTANTIATE_TEST_SUITE_P(AllSolvers, RidgeSolverTest,
                                            RidgeReadout::CONJUGATE_GRADIENT,
                                            RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT),
                          [](const ::testing::TestParamInfo<Solver>& info) {
-                             switch (info.param) {
-                                 case RidgeReadout::CHOLESKY: return "Cholesky";
-                                 case RidgeReadout::DUAL_CHOLESKY: return "DualCholesky";
-                                 case RidgeReadout::CONJUGATE_GRADIENT: return "ConjugateGradient";
-                                 default: return "ConjugateGradientImplicit";
-                             }
+                             return std::string(RidgeReadout::solverName(info.param));
                          });
 
 TEST_P(RidgeSolverTest, AgreesWithDenseReference) {

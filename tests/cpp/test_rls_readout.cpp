@@ -184,3 +184,12 @@ TEST(RlsReadoutFit, RejectedFitLeavesTheReadoutUntrained) {
     readout.partialFit(Matrix::Ones(1, 5), Matrix::Ones(1, 3));
     EXPECT_EQ(readout.getInputDim(), 5);
 }
+
+TEST(RlsReadoutConstruction, SolverNamesAreTheEnumeratorNames) {
+    EXPECT_STREQ(RlsReadout::solverName(RlsReadout::RANK1_UPDATE), "RANK1_UPDATE");
+    EXPECT_STREQ(RlsReadout::solverName(RlsReadout::RANK_K_UPDATE), "RANK_K_UPDATE");
+    for (int value : {-1, 2})
+        expectThrowWithMessage<std::invalid_argument>(
+            [&] { RlsReadout::solverName(static_cast<RlsReadout::Solver>(value)); },
+            "unknown RlsReadout solver value.");
+}

@@ -1,5 +1,6 @@
 """Bindings of Reservoir, RandomSparseReservoir, Readout, RidgeReadout and Model."""
 
+import ast
 import gc
 import pickle
 import pydoc
@@ -244,23 +245,106 @@ def test_docstrings():
     assert documented == set(DOCSTRINGS)
 
 
-def test_help_shows_signatures_with_defaults_and_docstrings():
+POSITIONAL = None  # a parameter without a keyword name
+NO_DEFAULT = object()
+
+# The parameters each binding promises: name (or POSITIONAL) and default, in order, after self.
+# Keyed by "Class.method".
+SIGNATURES = [
+    ("RandomSparseReservoir.__init__",
+     [("n_neurons", NO_DEFAULT), ("spectral_radius", NO_DEFAULT), ("sparsity", NO_DEFAULT),
+      ("leak_rate", NO_DEFAULT), ("input_scaling", NO_DEFAULT), ("include_bias", False), ("seed", 42)]),
+    ("NvarReservoir.__init__", [("num_lags", NO_DEFAULT), ("polynomial_order", 1)]),
+    ("RidgeReadout.__init__",
+     [("alpha", NO_DEFAULT), ("include_bias", NO_DEFAULT), ("solver", Solver.AUTO), ("tolerance", 1e-10)]),
+    ("RlsReadout.__init__",
+     [("lambda_", NO_DEFAULT), ("delta", NO_DEFAULT), ("include_bias", NO_DEFAULT),
+      ("solver", ilvar.RlsReadout.Solver.RANK1_UPDATE)]),
+    ("LmsReadout.__init__", [("learning_rate", NO_DEFAULT), ("include_bias", NO_DEFAULT)]),
+    ("Reservoir.advance", [(POSITIONAL, NO_DEFAULT)]),
+    ("Readout.fit", [(POSITIONAL, NO_DEFAULT), (POSITIONAL, NO_DEFAULT)]),
+    ("Model.fit", [("inputs", NO_DEFAULT), ("targets", NO_DEFAULT), ("washout_len", 0)]),
+    ("Model.partialFit", [("input", NO_DEFAULT), ("target", NO_DEFAULT)]),
+    ("Model.predict", [("inputs", NO_DEFAULT), ("reset_state_before_predict", True)]),
+    ("Model.predictOnline", [(POSITIONAL, NO_DEFAULT)]),
+    ("Model.predictGenerative", [("prime_inputs", NO_DEFAULT), ("n_steps", NO_DEFAULT)]),
+    ("Model.addReservoir", [(POSITIONAL, NO_DEFAULT), (POSITIONAL, NO_DEFAULT)]),
+    ("Model.getReservoir", [(POSITIONAL, NO_DEFAULT)]),
+    ("Model.save", [("path", NO_DEFAULT)]),
+    ("Model.load", [("path", NO_DEFAULT)]),
+    ("Model.dumps", []),
+    ("Model.loads", [("data", NO_DEFAULT)]),
+]
+
+
+def split_top_level(text, separator):
+    """Splits text at separators outside brackets and quotes (annotations nest both)."""
+    parts, current, depth, quote = [], [], 0, None
+    for char in text:
+        if quote:
+            quote = None if char == quote else quote
+        elif char in "\"'":
+            quote = char
+        elif char in "([{<":
+            depth += 1
+        elif char in ")]}>":
+            depth -= 1
+        elif char == separator and depth == 0:
+            parts.append("".join(current).strip())
+            current = []
+            continue
+        current.append(char)
+    parts.append("".join(current).strip())
+    return parts
+
+
+def rendered_parameters(function):
+    """(name, default text or NO_DEFAULT) per parameter of the signature that help() shows
+    (the docstring's first line), self left out; annotations are not looked at."""
+    first_line = function.__doc__.partition("\n")[0]
+    assert first_line.startswith(function.__name__ + "("), first_line
+    depth = 0
+    for end, char in enumerate(first_line):
+        depth += {"(": 1, ")": -1}.get(char, 0)
+        if char == ")" and depth == 0:
+            break
+    inside = first_line[len(function.__name__) + 1:end]
+    parameters = []
+    for text in split_top_level(inside, ",") if inside.strip() else []:
+        declaration, *default = split_top_level(text, "=")
+        name = split_top_level(declaration, ":")[0]
+        if name != "self":
+            parameters.append((name, default[0] if default else NO_DEFAULT))
+    return parameters
+
+
+def default_matches(text, expected):
+    if expected is NO_DEFAULT or text is NO_DEFAULT:
+        return text is expected
+    if isinstance(expected, (Solver, ilvar.RlsReadout.Solver)):
+        # An enum member may be shown as <Solver.AUTO: 0> or as a dotted name.
+        return text.strip("<>").split(":")[0].split(".")[-1] == expected.name
+    return ast.literal_eval(text) == expected and type(ast.literal_eval(text)) is type(expected)
+
+
+@pytest.mark.parametrize("method, expected", SIGNATURES, ids=[row[0] for row in SIGNATURES])
+def test_signatures_promise_names_order_and_defaults(method, expected):
+    class_name, name = method.split(".")
+    shown = rendered_parameters(getattr(getattr(ilvar, class_name), name))
+    assert len(shown) == len(expected), shown
+    for (name, default), (expected_name, expected_default) in zip(shown, expected):
+        # Positional-only parameters carry a placeholder name; their refusal of keywords
+        # is tested above.
+        if expected_name is not POSITIONAL:
+            assert name == expected_name, shown
+        assert default_matches(default, expected_default), (name, default, expected_default)
+
+
+def test_help_shows_signatures_and_docstrings():
     text = pydoc.render_doc(ilvar.Model, renderer=pydoc.plaintext)
-    int_type = "typing.SupportsInt | typing.SupportsIndex"
-    array_like = 'typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]'
-    ndarray = 'typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]'
-    for expected in [
-        f"fit(self: ilvar._ilvar.Model, inputs: {array_like}, targets: {array_like}, "
-        f"washout_len: {int_type} = 0) -> None",
-        f"predict(self: ilvar._ilvar.Model, inputs: {array_like}, "
-        f"reset_state_before_predict: bool = True) -> {ndarray}",
-        "addReservoir(self: ilvar._ilvar.Model, arg0: ilvar._ilvar.Reservoir, arg1: str) -> None",
-        f"getReservoir(self: ilvar._ilvar.Model, arg0: {int_type}) -> ilvar._ilvar.Reservoir",
-        "load(path: str) -> ilvar._ilvar.Model",
-        "loads(data: bytes) -> ilvar._ilvar.Model",
-        *[doc for (cls, _), doc in DOCSTRINGS.items() if cls is ilvar.Model],
-    ]:
-        assert expected in text
+    for function in (ilvar.Model.fit, ilvar.Model.predict, ilvar.Model.loads):
+        assert function.__doc__.partition("\n")[0] in text
+    for doc in (doc for (cls, _), doc in DOCSTRINGS.items() if cls is ilvar.Model):
+        assert doc in text
     ridge = pydoc.render_doc(ilvar.RidgeReadout, renderer=pydoc.plaintext)
-    assert ("solver: ilvar._ilvar.RidgeReadout.Solver = <Solver.AUTO: 0>, "
-            "tolerance: typing.SupportsFloat | typing.SupportsIndex = 1e-10") in ridge
+    assert ilvar.RidgeReadout.__init__.__doc__.partition("\n")[0] in ridge
