@@ -6,6 +6,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import joblib
 import numpy as np
@@ -519,3 +520,26 @@ def test_importing_ilvar_does_not_import_scikit_learn():
         capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["False", "True"]
+
+
+# --- the documentation runs -------------------------------------------------------------
+
+_REPOSITORY = Path(__file__).resolve().parents[2]
+
+
+def test_the_readme_example_runs():
+    readme = (_REPOSITORY / "README.md").read_text()
+    section = readme.split("## scikit-learn estimators", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    namespace = {}
+    exec(compile(code, "README.md", "exec"), namespace)
+    assert [p.shape for p in namespace["predictions"]] == [(1500, 1), (900, 1), (1200, 1)]
+    assert namespace["continuation"].shape == namespace["primed"].shape == (200, 1)
+
+
+def test_the_sequence_classification_example_runs():
+    result = subprocess.run([sys.executable, str(_REPOSITORY / "examples/classify_sequences.py")],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    accuracy = float(result.stdout.split("ESNClassifier test accuracy:")[1].split()[0])
+    assert accuracy >= 0.95
