@@ -25,15 +25,17 @@ the last series that ``fit``, ``partial_fit`` or ``predict`` ran, from where
 
 from __future__ import annotations
 
+import functools
 import numbers
 import operator
-from collections.abc import Sequence
-from typing import Any, Literal
+from collections.abc import Callable, Sequence
+from typing import Any, Literal, TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.metrics import r2_score
+from sklearn.utils import Tags
 from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d, validate_data
@@ -52,6 +54,7 @@ from ._ilvar import (
 __all__ = ["ESNRegressor", "NVARRegressor", "ESNClassifier"]
 
 Form = Literal["single", "list", "array"]
+Method = TypeVar("Method", bound=Callable[..., Any])
 
 _RIDGE_SOLVERS = {
     "auto": RidgeReadout.AUTO,
@@ -117,12 +120,13 @@ def _split_series(data: Any, name: str) -> tuple[list[Any], Form]:
     if isinstance(data, (list, tuple)):
         if len(data) == 0:
             raise ValueError(f"{name} holds no series: give at least one.")
-        two_d = [_has_ndim(entry, 2) for entry in data]
-        if all(two_d):
+        # Only a list that starts with a series is looked at entry by entry (a nested list
+        # of rows is converted once, as one array).
+        if _has_ndim(data[0], 2):
+            if not all(_has_ndim(entry, 2) for entry in data):
+                raise ValueError(f"{name} mixes 2-D series with entries of other dimensions: "
+                                 "give every series as a 2-D array (time steps x features).")
             return list(data), "list"
-        if any(two_d):
-            raise ValueError(f"{name} mixes 2-D series with entries of other dimensions: give "
-                             "every series as a 2-D array (time steps x features).")
     if _has_ndim(data, 3):
         return list(np.asarray(data)), "array"
     return [data], "single"
@@ -132,7 +136,7 @@ def _series_label(name: str, index: int, form: Form) -> str:
     return name if form == "single" else f"series {index} of {name}"
 
 
-def _checked(validate, label: str, form: Form):
+def _checked(validate: Callable[[], NDArray[Any]], label: str, form: Form) -> NDArray[Any]:
     """Runs a scikit-learn validation, naming the series in the message of a failure."""
     try:
         return validate()
@@ -288,11 +292,12 @@ class _ReservoirEstimator(BaseEstimator):
         super().__setstate__(state)
 
 
-def _keeps_attributes_on_failure(method):
+def _keeps_attributes_on_failure(method: Method) -> Method:
     """A failed call leaves the estimator's attributes as they were (validation sets
     n_features_in_ and feature_names_in_ before the call can still fail)."""
 
-    def wrapper(self, *args, **kwargs):
+    @functools.wraps(method)
+    def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
         saved = dict(vars(self))
         try:
             return method(self, *args, **kwargs)
@@ -301,11 +306,7 @@ def _keeps_attributes_on_failure(method):
             vars(self).update(saved)
             raise
 
-    wrapper.__name__ = method.__name__
-    wrapper.__qualname__ = method.__qualname__
-    wrapper.__doc__ = method.__doc__
-    wrapper.__wrapped__ = method
-    return wrapper
+    return wrapper  # type: ignore[return-value]
 
 
 def _online_readout(estimator: _ReservoirEstimator) -> bool:
@@ -315,7 +316,7 @@ def _online_readout(estimator: _ReservoirEstimator) -> bool:
 class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
     """fit / partial_fit / predict / predict_online / forecast / score of the regressors."""
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
         tags.target_tags.multi_output = True
         tags.input_tags.three_d_array = True
@@ -374,6 +375,9 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         """
         fitted = hasattr(self, "model_")
         model = self.model_ if fitted else self._new_model()
+        if isinstance(model.getReadout(), RidgeReadout):
+            raise ValueError("partial_fit continues the readout of the last fit, a ridge readout, "
+                             "which trains in batch only: fit again with readout='rls' or 'lms'.")
         washout = self._washout_rows()
         new_streams = not fitted or _split_series(X, "X")[1] != "single"
         series, form = self._check_inputs(X, reset=not fitted,
@@ -723,7 +727,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         self.tolerance = tolerance
         self.n_reservoirs = n_reservoirs
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
         tags.input_tags.three_d_array = True
         return tags

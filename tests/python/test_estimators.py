@@ -171,6 +171,16 @@ def test_partial_fit_exists_only_for_online_readouts():
     assert hasattr(ESNRegressor(readout="rls"), "partial_fit")
     assert hasattr(NVARRegressor(readout="lms"), "partial_fit")
 
+    (x,), (y,) = _next_step_pairs([30])
+    batch = NVARRegressor().fit(x, y)
+    saved = batch.model_.dumps()
+    with pytest.raises(ValueError) as error:
+        batch.set_params(readout="rls").partial_fit(x, y)
+    assert str(error.value) == ("partial_fit continues the readout of the last fit, a ridge "
+                                "readout, which trains in batch only: fit again with "
+                                "readout='rls' or 'lms'.")
+    assert batch.model_.dumps() == saved
+
 
 def test_predict_online_row_by_row_equals_one_call():
     (x,), (y,) = _next_step_pairs([150])
