@@ -198,7 +198,7 @@ def test_pooled_states_are_the_last_or_the_mean_state_after_the_washout():
 # --- online training and closed loop --------------------------------------------------
 
 @pytest.mark.parametrize("make", [REGRESSORS["esn-rls"], REGRESSORS["esn-lms"],
-                                  REGRESSORS["nvar-rls"]])
+                                  REGRESSORS["nvar-rls"]], ids=["esn-rls", "esn-lms", "nvar-rls"])
 def test_partial_fit_continues_the_stream_like_model_partial_fit(make):
     x = _wave(201, width=1)
     inputs, targets = x[:-1], x[1:]
@@ -419,7 +419,8 @@ def _predict_copy(estimator, inputs):
 
 
 @pytest.mark.parametrize("make", [REGRESSORS["esn-rls"], REGRESSORS["nvar-ridge"],
-                                  lambda: ESNClassifier(n_neurons=20)])
+                                  lambda: ESNClassifier(n_neurons=20)],
+                         ids=["esn-rls", "nvar-ridge", "esn-classifier"])
 def test_estimators_pickle_and_copy_with_their_model(make):
     inputs = [_wave(40, phase=0.4 * i) for i in range(6)]
     labels = [0, 1, 2, 0, 1, 2]
