@@ -26,12 +26,13 @@ fitted on its training rows and scored on its validation rows:
   the warm-up instead. The scores of all validation rows of a fold are
   pooled.
 - ``"valid_prediction_time"`` (or a :class:`ValidPredictionTime` with its
-  threshold and horizon) scores a closed-loop forecast: from the end of the
-  training block when the validation block follows it directly (the model is
-  primed with the block's first input row, so forecast row k is compared with
-  target row k of the block), otherwise after priming on the warm-up rows
-  as above. Forecasting needs targets that are the next input rows
-  (``y[t] == X[t + 1]``).
+  threshold and horizon) scores a closed-loop forecast (``forecast``). When
+  the validation block directly follows the training block, the loop runs on
+  from the end of the fit: its first output stands for the block's first
+  input row and is fed back unscored, and output k + 1 is compared with
+  target row k of the block. Otherwise the forecast is primed, from reset
+  reservoirs, on the warm-up rows as above. Forecasting needs targets that
+  are the next input rows (``y[t] == X[t + 1]``).
 - A callable ``scoring(estimator, X_val, y_val) -> float`` gets the fitted
   estimator and the raw validation block (lists of blocks when a fold
   validates on several); state its ``direction``.
@@ -328,21 +329,22 @@ def _score_fold(
         for seg, before, skip in plans:
             x_series, y_series = xs[seg.series], ys[seg.series]
             if seg.series == last.series and seg.start == last.stop:
-                # The fit ended on the row before this block: its state is warm, and
-                # the block's first input row continues it.
-                first = seg.start
-                prime = x_series[first : first + 1]
+                # The fit ended on the row before this block, so the loop continues from
+                # there: its first output stands for the block's first input row (the last
+                # training target) and is fed back; the next ones are scored.
+                truth = y_series[seg.start : seg.stop][: vpt.horizon]
+                forecast = np.asarray(estimator.forecast(truth.shape[0] + 1))[1:]
             else:
+                # Primed from reset reservoirs on the warm-up rows and the block's row
+                # `first`: output k stands for target row first + k.
                 first = seg.start + skip
+                truth = y_series[first : seg.stop][: vpt.horizon]
                 prime = x_series[seg.start - before : first + 1]
-            truth = y_series[first : seg.stop]
-            if vpt.horizon is not None:
-                truth = truth[: vpt.horizon]
-            forecast = estimator.forecast(truth.shape[0], prime=prime)
+                forecast = np.asarray(estimator.forecast(truth.shape[0], prime=prime))
             fold_scores.append(
                 metrics.valid_prediction_time(
                     truth,
-                    np.asarray(forecast),
+                    forecast.reshape(truth.shape),
                     threshold=vpt.threshold,
                     dt=vpt.dt,
                     lyapunov_time=vpt.lyapunov_time,
