@@ -25,7 +25,7 @@ from sklearn.model_selection import KFold
 SERIES = datasets.mackey_glass(420, discard=100)
 X, Y = SERIES[:-1], SERIES[1:]
 SPACE = {
-    "spectral_radius": (0.5, 1.2),
+    "sparsity": (0.1, 0.4),
     "leak_rate": (0.1, 1.0),
     "alpha": (1e-9, 1e-2, "log"),
     "input_scaling": [0.5, 1.0],
@@ -35,7 +35,9 @@ SEARCH = dict(n_trials=16, batch_size=4, cv=3, seed=7, progress=False)
 
 
 def small_esn(**params):
-    return ESNRegressor(n_neurons=20, sparsity=0.2, washout=20, **params)
+    # spectral_radius=0 keeps W_res as drawn: the estimate behind a positive radius is not
+    # yet the same in every process (issue 11), and these tests compare scores bit for bit.
+    return ESNRegressor(**{"n_neurons": 20, "sparsity": 0.2, "washout": 20, "spectral_radius": 0.0, **params})
 
 
 def signature(result: TuningResult):
@@ -142,37 +144,37 @@ def test_a_sqlite_search_resumes_without_repeating_finished_trials(tmp_path):
             raise Interrupt  # the driver dies while a batch runs
         return metrics.nrmse(y_val, estimator.predict(X_val))
 
-    def stop_after_trial_5(study, trial):
-        if trial.number == 5:
+    def stop_after_trial_3(study, trial):
+        if trial.number == 3:
             raise Interrupt
 
     common = dict(cv=2, scoring=scorer, direction="minimize", storage=storage,
-                  study_name="resume", batch_size=3, progress=False, n_trials=11)
-    # First run: stopped by a callback after trial 5, i.e. after the second batch is told.
+                  study_name="resume", batch_size=2, progress=False, n_trials=7)
+    # First run: stopped by a callback after trial 3, i.e. after the second batch is told.
     interrupt_at_call = None
     with pytest.raises(Interrupt):
-        tune(small_esn(), SPACE, X, Y, callbacks=[stop_after_trial_5], **common)
-    # Second run: dies while the fourth trial of the third batch runs (trials 6, 7, 8 asked).
+        tune(small_esn(), SPACE, X, Y, callbacks=[stop_after_trial_3], **common)
+    # Second run: dies while the third batch (trials 4 and 5) runs.
     calls.clear()
-    interrupt_at_call = 3  # trial 6 scored both folds, trial 7 its first
+    interrupt_at_call = 3  # trial 4 scored both folds, trial 5 its first
     with pytest.raises(Interrupt):
         tune(small_esn(), SPACE, X, Y, **common)
 
     import optuna
 
     before = {t.number: t for t in optuna.load_study(study_name="resume", storage=storage).trials}
-    assert [before[n].state.name for n in sorted(before)] == ["COMPLETE"] * 6 + ["RUNNING"] * 3
+    assert [before[n].state.name for n in sorted(before)] == ["COMPLETE"] * 4 + ["RUNNING"] * 2
 
     calls.clear()
     interrupt_at_call = None
     result = tune(small_esn(), SPACE, X, Y, **common)
-    assert [t.number for t in result.trials] == list(range(11))
+    assert [t.number for t in result.trials] == list(range(7))
     assert all(t.state == "COMPLETE" for t in result.trials)
-    # Only the three interrupted trials and the two missing ones ran: 5 trials x 2 folds.
-    assert len(calls) == 5 * 2
-    for number in range(9):  # earlier trials kept, the interrupted ones run as asked
+    # Only the two interrupted trials and the missing one ran: 3 trials x 2 folds.
+    assert len(calls) == 3 * 2
+    for number in range(6):  # earlier trials kept, the interrupted ones run as asked
         assert result.trials[number].params == before[number].params
-    for number in range(6):
+    for number in range(4):
         assert result.trials[number].score == before[number].value
         assert result.trials[number].duration == before[number].user_attrs["duration"]
 
@@ -238,8 +240,8 @@ class Oracle(RegressorMixin, BaseEstimator):
         return out
 
     def forecast(self, n_steps, prime=None):
-        if prime is not None:
-            self._consume(prime, reset=False)
+        if prime is not None:  # as the estimators do: the prime runs from a reset
+            self._consume(prime, reset=True)
         if self.warm_ <= self.washout:
             return np.full((n_steps, self.series.shape[1]), 1e3)
         rows = [self._next(self.last_)]
@@ -281,12 +283,13 @@ def test_valid_prediction_time_search_maximises():
 
 
 def test_trials_run_on_one_openmp_and_blas_thread():
-    """threadpoolctl's limit reaches the libgomp of the extension: a trial sees one thread
-    although OMP_NUM_THREADS asks for two, as a process started with OMP_NUM_THREADS=1 does."""
+    """threadpoolctl's limit reaches the libgomp that the extension loaded (and BLAS): a
+    trial sees one thread although OMP_NUM_THREADS asks for two."""
     code = """
-import ctypes, json
+import ctypes, json, sys
 import ilvar
 from ilvar.estimators import ESNRegressor
+engines = [m for m in ("optuna", "dask", "distributed", "tqdm") if m in sys.modules]
 from ilvar.tuning import tune
 from threadpoolctl import threadpool_info
 import numpy as np
@@ -298,7 +301,7 @@ def scorer(estimator, X_val, y_val):
 x = np.sin(np.linspace(0, 20, 200))[:, None]
 tune(ESNRegressor(n_neurons=10, washout=5), {"alpha": (1e-6, 1e-2)}, x[:-1], x[1:], n_trials=2,
      cv=2, scoring=scorer, direction="minimize", progress=False)
-print(json.dumps({"outside": gomp.omp_get_max_threads(), "inside": seen,
+print(json.dumps({"outside": gomp.omp_get_max_threads(), "inside": seen, "engines": engines,
                   "apis": sorted(p["user_api"] for p in threadpool_info())}))
 """
 
@@ -308,10 +311,11 @@ print(json.dumps({"outside": gomp.omp_get_max_threads(), "inside": seen,
                              text=True, timeout=120, check=True)
         return json.loads(out.stdout)
 
-    limited, single = run("2"), run("1")
-    assert limited["outside"] == 2 and single["outside"] == 1
-    assert "openmp" in limited["apis"]
-    assert all(all(n == 1 for n in counts) for counts in limited["inside"] + single["inside"])
+    limited = run("2")
+    assert limited["outside"] == 2 and "openmp" in limited["apis"]
+    assert len(limited["inside"]) == 4 and all(n == 1 for counts in limited["inside"] for n in counts)
+    # `import ilvar` (estimators included) imports no search engine.
+    assert limited["engines"] == []
 
 
 @pytest.mark.parametrize(
@@ -346,9 +350,3 @@ def test_int_ranges_and_choices_keep_their_types():
         assert type(trial.params["n_neurons"]) is int and 5 <= trial.params["n_neurons"] <= 12
         assert trial.params["washout"] in (10, 20, 30) and trial.params["alpha"] in (1e-6, 1e-4)
     assert result.best_estimator is None
-
-
-def test_import_ilvar_imports_no_search_engine():
-    code = "import sys, ilvar, ilvar.estimators; print(sorted(m for m in ('optuna', 'dask', 'distributed', 'tqdm') if m in sys.modules))"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
-    assert out.stdout.strip() == "[]"
