@@ -651,6 +651,10 @@ class TuningResult:
                 ax.set_xticks(range(len(labels)), labels)
             ax.set_xlabel(name)
             ax.set_ylabel("score")
+        scores = [t.score for t in done]
+        if scores and min(scores) > 0 and max(scores) > 100 * min(scores):
+            for ax in axes[:n_panels]:  # errors spread over decades
+                ax.set_yscale("log")
         for ax in axes[n_panels:]:
             ax.set_visible(False)
         figure.savefig(os.fspath(path), format="png", dpi=100)
