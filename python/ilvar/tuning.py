@@ -75,7 +75,7 @@ DEFAULT_STUDY_NAME = "ilvar-tune"
 _TRIAL_LOCK = threading.Lock()
 
 
-def _require(module: str):
+def _require(module: str) -> Any:
     import importlib
 
     try:
@@ -454,11 +454,15 @@ def _run_trial(problem: _Problem, params: dict[str, Any], return_model: bool) ->
 # --------------------------------------------------------------------------- runners
 
 
+_Batch = list[tuple[int, dict[str, Any]]]
+_OnDone = Callable[[dict[str, Any]], None]
+
+
 class _LocalRunner:
     def __init__(self, problem: _Problem) -> None:
         self.problem = problem
 
-    def run(self, batch, return_models, on_done):
+    def run(self, batch: _Batch, return_models: bool, on_done: _OnDone) -> list[dict[str, Any]]:
         results = []
         for _, params in batch:
             results.append(_run_trial(self.problem, params, return_models))
@@ -475,7 +479,7 @@ class _DaskRunner:
         # Sent to every worker once; trials then carry only their parameters.
         [self.problem] = client.scatter([problem], broadcast=True)
 
-    def run(self, batch, return_models, on_done):
+    def run(self, batch: _Batch, return_models: bool, on_done: _OnDone) -> list[dict[str, Any]]:
         import uuid
 
         from distributed import as_completed
@@ -503,7 +507,7 @@ class _DaskRunner:
 # --------------------------------------------------------------------------- search space
 
 
-def _distribution(name: str, spec: Any):
+def _distribution(name: str, spec: Any) -> Any:
     from optuna.distributions import (
         BaseDistribution,
         CategoricalDistribution,
@@ -600,6 +604,8 @@ class TuningResult:
         The Optuna study.
     direction : str
         ``"minimize"`` or ``"maximize"``.
+    log_params : frozenset of str
+        The parameters searched on a log scale (plotted on log axes).
     """
 
     best_params: dict[str, Any]
@@ -692,14 +698,14 @@ def _check_count(value: Any, name: str, minimum: int) -> int:
 class _QuietOptuna:
     """Optuna logs every trial at INFO level; a search reports through its progress bar."""
 
-    def __init__(self, optuna_module) -> None:
+    def __init__(self, optuna_module: Any) -> None:
         self.logging = optuna_module.logging
 
     def __enter__(self) -> None:
         self.previous = self.logging.get_verbosity()
         self.logging.set_verbosity(self.logging.ERROR)
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self.logging.set_verbosity(self.previous)
 
 

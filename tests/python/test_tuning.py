@@ -68,9 +68,18 @@ def test_same_seed_and_batch_size_give_identical_trials_on_a_local_cluster(local
     with LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
     ) as cluster, Client(cluster) as client:
+        scattered = []
+        scatter = client.scatter
+
+        def counting_scatter(data, **kwargs):
+            scattered.append(kwargs)
+            return scatter(data, **kwargs)
+
+        client.scatter = counting_scatter
         result = tune(small_esn(), SPACE, X, Y, client=client, return_models=True, **SEARCH)
         workers = set(client.scheduler_info()["workers"])
     assert signature(result) == signature(local_result)
+    assert scattered == [{"broadcast": True}]  # the data went to the workers once, not per trial
     assert {t.worker for t in result.trials} <= workers
     # Models come back as bytes only when asked for; the best one is the refit, bit for bit.
     best = next(t for t in result.trials if t.number == result.study.best_trial.number)
