@@ -194,12 +194,12 @@ class _Segment:
     stop: int
 
 
-def _as_2d(values: Any, name: str) -> np.ndarray:
+def _as_2d(values: Any, name: str, *, flat_ok: bool) -> np.ndarray:
     array = np.asarray(values, dtype=np.float64)
-    if array.ndim == 1:
+    if array.ndim == 1 and flat_ok:  # targets of one output
         array = array.reshape(-1, 1)
     if array.ndim != 2:
-        raise ValueError(f"{name} must be 2-D (rows are time steps), got {array.ndim} dimensions.")
+        raise ValueError(f"{name} must be a 2-D array (rows are time steps), got {array.ndim}-D.")
     return array
 
 
@@ -207,9 +207,9 @@ def _prepare_data(X: Any, y: Any) -> tuple[list[np.ndarray], list[np.ndarray], b
     """The data as lists of series, and whether the caller gave many series."""
     many = isinstance(X, (list, tuple)) or (isinstance(X, np.ndarray) and X.ndim == 3)
     if many:
-        xs = [_as_2d(series, "each series of X") for series in X]
+        xs = [_as_2d(series, "each series of X", flat_ok=False) for series in X]
         if isinstance(y, (list, tuple)) or (isinstance(y, np.ndarray) and y.ndim == 3):
-            ys = [_as_2d(series, "each series of y") for series in y]
+            ys = [_as_2d(series, "each series of y", flat_ok=True) for series in y]
         else:
             raise ValueError("X is a list of series, so y must be a list of series too.")
         if len(xs) != len(ys):
@@ -217,7 +217,7 @@ def _prepare_data(X: Any, y: Any) -> tuple[list[np.ndarray], list[np.ndarray], b
         if not xs:
             raise ValueError("X must hold at least one series.")
     else:
-        xs, ys = [_as_2d(X, "X")], [_as_2d(y, "y")]
+        xs, ys = [_as_2d(X, "X", flat_ok=False)], [_as_2d(y, "y", flat_ok=True)]
     for k, (xk, yk) in enumerate(zip(xs, ys)):
         if xk.shape[0] != yk.shape[0]:
             where = f"series {k}" if many else "X and y"
@@ -946,7 +946,8 @@ def tune(
         from threadpoolctl import threadpool_limits
 
         with _TRIAL_LOCK, threadpool_limits(limits=1):
-            best_estimator = problem.fit_all(best_params)
+            # The caller's own X and y, so that predictions come in the form they gave.
+            best_estimator = problem.configured(best_params).fit(X, y)
     log_params = frozenset(
         name for name, dist in distributions.items() if getattr(dist, "log", False)
     )
