@@ -12,7 +12,7 @@ FUZZ_BUILD  := build/fuzz
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-peers reproduce demo test test-cpp test-sanitize test-python bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-estimators bench-peers reproduce demo test test-cpp test-sanitize test-python bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -71,6 +71,10 @@ $(VENV)/.reproduce-stamp: requirements-reproduce.txt $(VENV)/.requirements-stamp
 
 reproduce: python-install $(VENV)/.reproduce-stamp
 	$(PY) examples/reproduce_ngrc.py
+
+# ESNRegressor.fit on 10 series against one Model.fit on the rows concatenated (bound 1.3x).
+bench-estimators: python-install
+	$(PY) bench/bench_estimators.py
 
 $(VENV)/.peers-stamp: requirements-peers.txt $(VENV)/.requirements-stamp
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-peers.txt

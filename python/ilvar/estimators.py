@@ -25,18 +25,20 @@ the last series that ``fit``, ``partial_fit`` or ``predict`` ran, from where
 
 from __future__ import annotations
 
+import functools
 import numbers
 import operator
-from collections.abc import Sequence
-from typing import Any, Literal
+from collections.abc import Callable, Sequence
+from typing import Any, Literal, TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.metrics import r2_score
+from sklearn.utils import Tags
 from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_array, check_is_fitted, validate_data
+from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d, validate_data
 
 from . import _ext
 from ._ilvar import (
@@ -52,6 +54,7 @@ from ._ilvar import (
 __all__ = ["ESNRegressor", "NVARRegressor", "ESNClassifier"]
 
 Form = Literal["single", "list", "array"]
+Method = TypeVar("Method", bound=Callable[..., Any])
 
 _RIDGE_SOLVERS = {
     "auto": RidgeReadout.AUTO,
@@ -100,9 +103,11 @@ def _float_param(value: Any, name: str) -> float:
 # --- data forms -----------------------------------------------------------------------
 
 def _has_ndim(value: Any, ndim: int) -> bool:
+    if hasattr(value, "ndim"):
+        return value.ndim == ndim
     try:
-        return int(np.ndim(value)) == ndim
-    except (TypeError, ValueError):  # ragged nested lists
+        return np.asarray(value).ndim == ndim
+    except (TypeError, ValueError):  # ragged nested lists, objects that are no arrays
         return False
 
 
@@ -115,7 +120,12 @@ def _split_series(data: Any, name: str) -> tuple[list[Any], Form]:
     if isinstance(data, (list, tuple)):
         if len(data) == 0:
             raise ValueError(f"{name} holds no series: give at least one.")
-        if all(_has_ndim(entry, 2) for entry in data):
+        # Only a list that starts with a series is looked at entry by entry (a nested list
+        # of rows is converted once, as one array).
+        if _has_ndim(data[0], 2):
+            if not all(_has_ndim(entry, 2) for entry in data):
+                raise ValueError(f"{name} mixes 2-D series with entries of other dimensions: "
+                                 "give every series as a 2-D array (time steps x features).")
             return list(data), "list"
     if _has_ndim(data, 3):
         return list(np.asarray(data)), "array"
@@ -126,7 +136,7 @@ def _series_label(name: str, index: int, form: Form) -> str:
     return name if form == "single" else f"series {index} of {name}"
 
 
-def _checked(validate, label: str, form: Form):
+def _checked(validate: Callable[[], NDArray[Any]], label: str, form: Form) -> NDArray[Any]:
     """Runs a scikit-learn validation, naming the series in the message of a failure."""
     try:
         return validate()
@@ -139,8 +149,8 @@ def _checked(validate, label: str, form: Form):
 def _check_length(rows: int, washout: int, label: str) -> None:
     if rows <= washout:
         raise ValueError(
-            f"{label} has {rows} time steps, but the washout drops the first {washout}: "
-            f"each series needs at least {washout + 1}.")
+            f"{label} has {rows} sample(s) (time steps), but the washout drops the first "
+            f"{washout}: each series needs at least {washout + 1}.")
 
 
 def _check_series_count(n_inputs: int, n_targets: int) -> None:
@@ -282,11 +292,12 @@ class _ReservoirEstimator(BaseEstimator):
         super().__setstate__(state)
 
 
-def _keeps_attributes_on_failure(method):
+def _keeps_attributes_on_failure(method: Method) -> Method:
     """A failed call leaves the estimator's attributes as they were (validation sets
     n_features_in_ and feature_names_in_ before the call can still fail)."""
 
-    def wrapper(self, *args, **kwargs):
+    @functools.wraps(method)
+    def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
         saved = dict(vars(self))
         try:
             return method(self, *args, **kwargs)
@@ -295,11 +306,7 @@ def _keeps_attributes_on_failure(method):
             vars(self).update(saved)
             raise
 
-    wrapper.__name__ = method.__name__
-    wrapper.__qualname__ = method.__qualname__
-    wrapper.__doc__ = method.__doc__
-    wrapper.__wrapped__ = method
-    return wrapper
+    return wrapper  # type: ignore[return-value]
 
 
 def _online_readout(estimator: _ReservoirEstimator) -> bool:
@@ -309,7 +316,7 @@ def _online_readout(estimator: _ReservoirEstimator) -> bool:
 class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
     """fit / partial_fit / predict / predict_online / forecast / score of the regressors."""
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
         tags.target_tags.multi_output = True
         tags.input_tags.three_d_array = True
@@ -368,6 +375,9 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         """
         fitted = hasattr(self, "model_")
         model = self.model_ if fitted else self._new_model()
+        if isinstance(model.getReadout(), RidgeReadout):
+            raise ValueError("partial_fit continues the readout of the last fit, a ridge readout, "
+                             "which trains in batch only: fit again with readout='rls' or 'lms'.")
         washout = self._washout_rows()
         new_streams = not fitted or _split_series(X, "X")[1] != "single"
         series, form = self._check_inputs(X, reset=not fitted,
@@ -717,7 +727,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         self.tolerance = tolerance
         self.n_reservoirs = n_reservoirs
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
         tags.input_tags.three_d_array = True
         return tags
@@ -735,18 +745,24 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
 
     def _classifier_inputs(self, X: Any, *, reset: bool, washout: int | None
                            ) -> list[NDArray[np.float64]]:
-        # A 2-D array holds univariate series of equal length, one per row; a list may
-        # mix univariate (1-D) and 2-D series as long as the widths agree.
-        if not isinstance(X, (list, tuple)) and _has_ndim(X, 2):
-            array = check_array(X, dtype=np.float64, input_name="X", estimator=self)
-            X = array[:, :, None]
-        elif isinstance(X, (list, tuple)) and X and all(_has_ndim(entry, 1) for entry in X):
-            X = [np.asarray(entry)[:, None] for entry in X]
+        # A 2-D array holds univariate series of equal length, one per row; a list holds
+        # 2-D series or univariate (1-D) ones.
+        several = ("X must hold several series: a list of series, a 3-D array (series x time "
+                   "steps x features) or a 2-D array of univariate series (series x time "
+                   "steps)")
+        if isinstance(X, (list, tuple)):
+            if X and all(_has_ndim(entry, 1) for entry in X):
+                X = [np.asarray(entry)[:, None] for entry in X]
+        elif _has_ndim(X, 2):
+            X = check_array(X, dtype=np.float64, input_name="X", estimator=self)[:, :, None]
+        elif _has_ndim(X, 1):
+            raise ValueError(f"{several}; got a 1-D array. Reshape your data: X.reshape(1, -1) "
+                             "holds it as one univariate series.")
+        elif not _has_ndim(X, 3):
+            raise ValueError(f"{several}; got an array of {np.ndim(X)} dimension(s).")
         series, form = self._check_inputs(X, reset=reset, washout=washout)
         if form == "single":
-            raise ValueError("X must hold several series: a list of series, a 3-D array "
-                             "(series x time steps x features) or a 2-D array of univariate "
-                             "series (series x time steps).")
+            raise ValueError(f"{several}.")
         return series
 
     def _pooled(self, series: list[NDArray[np.float64]], washout: int) -> NDArray[np.float64]:
@@ -777,14 +793,15 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         if y is None:
             raise ValueError("ESNClassifier requires y to be passed, but the target y is None.")
         labels = check_array(y, ensure_2d=False, dtype=None, input_name="y", estimator=self)
-        if labels.ndim != 1:
+        if labels.ndim != 1 and labels.shape[1:] != (1,):
             raise ValueError(f"y must hold one label per series (1-D), got shape {labels.shape}.")
+        labels = column_or_1d(labels, warn=True)
         check_classification_targets(labels)
         _check_series_count(len(series), labels.shape[0])
         classes, indices = np.unique(labels, return_inverse=True)
         if classes.shape[0] < 2:
             raise ValueError("ESNClassifier can't train when only one class is present: y holds "
-                             f"the single class {classes[0]!r}.")
+                             f"the single class {classes[0].item()!r}.")
         one_hot = np.zeros((labels.shape[0], classes.shape[0]))
         one_hot[np.arange(labels.shape[0]), indices] = 1.0
         pooled = _ext.pooled_states(model, series, washout, pooling)
