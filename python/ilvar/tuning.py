@@ -203,19 +203,23 @@ def _as_2d(values: Any, name: str, *, flat_ok: bool) -> np.ndarray:
     return array
 
 
+def _holds_many(data: Any) -> bool:
+    """Many series: a list of 2-D series or a 3-D array, as the estimators take them."""
+    if isinstance(data, (list, tuple)):
+        return len(data) > 0 and np.ndim(data[0]) == 2
+    return np.ndim(data) == 3
+
+
 def _prepare_data(X: Any, y: Any) -> tuple[list[np.ndarray], list[np.ndarray], bool]:
     """The data as lists of series, and whether the caller gave many series."""
-    many = isinstance(X, (list, tuple)) or (isinstance(X, np.ndarray) and X.ndim == 3)
+    many = _holds_many(X)
     if many:
         xs = [_as_2d(series, "each series of X", flat_ok=False) for series in X]
-        if isinstance(y, (list, tuple)) or (isinstance(y, np.ndarray) and y.ndim == 3):
-            ys = [_as_2d(series, "each series of y", flat_ok=True) for series in y]
-        else:
-            raise ValueError("X is a list of series, so y must be a list of series too.")
+        if not (isinstance(y, (list, tuple)) or np.ndim(y) >= 2):
+            raise ValueError("X holds many series, so y must hold one target series per series.")
+        ys = [_as_2d(series, "each series of y", flat_ok=True) for series in y]
         if len(xs) != len(ys):
             raise ValueError(f"X holds {len(xs)} series but y holds {len(ys)}.")
-        if not xs:
-            raise ValueError("X must hold at least one series.")
     else:
         xs, ys = [_as_2d(X, "X", flat_ok=False)], [_as_2d(y, "y", flat_ok=True)]
     for k, (xk, yk) in enumerate(zip(xs, ys)):
