@@ -178,7 +178,9 @@ def _resolve_scoring(scoring: Any, direction: str | None) -> _Scoring:
             f"or a callable, got {type(scoring).__name__}."
         )
     if direction is not None and direction != natural:
-        raise ValueError(f"scoring {scoring!r} is to {natural}, but direction={direction!r} was given.")
+        raise ValueError(
+            f"scoring {scoring!r} is to {natural}, but direction={direction!r} was given."
+        )
     return _Scoring(kind, natural, vpt=vpt)
 
 
@@ -402,8 +404,9 @@ class _Problem:
         return scores
 
     def fit_all(self, params: Mapping[str, Any]) -> Any:
-        estimator = self.configured(params)
-        return estimator.fit(_pack(self.xs) if self.many else self.xs[0], _pack(self.ys) if self.many else self.ys[0])
+        if self.many:
+            return self.configured(params).fit(self.xs, self.ys)
+        return self.configured(params).fit(self.xs[0], self.ys[0])
 
 
 def _worker_name() -> str:
@@ -535,7 +538,8 @@ def _distribution(name: str, spec: Any) -> Any:
         if log and spec[2] != "log":
             raise ValueError(f"space[{name!r}]: the third entry must be 'log', got {spec[2]!r}.")
         for bound in (low, high):
-            if isinstance(bound, bool) or not isinstance(bound, numbers.Real) or not math.isfinite(bound):
+            real = isinstance(bound, numbers.Real) and not isinstance(bound, bool)
+            if not (real and math.isfinite(bound)):
                 raise ValueError(f"space[{name!r}]: bounds must be finite numbers, got {spec!r}.")
         if low > high:
             raise ValueError(f"space[{name!r}]: low {low} is above high {high}.")
@@ -651,7 +655,8 @@ class TuningResult:
         for ax, name in zip(axes[1:], names):
             points = [(t.params[name], t.score) for t in done if name in t.params]
             values = [p[0] for p in points]
-            if values and all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values):
+            numeric = all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values)
+            if values and numeric:
                 ax.scatter(values, [p[1] for p in points], s=12, alpha=0.6)
                 if name in self.log_params:
                     ax.set_xscale("log")
@@ -732,7 +737,8 @@ def evaluate(
     from threadpoolctl import threadpool_limits
 
     xs, ys, many = _prepare_data(X, y)
-    problem = _Problem(estimator, xs, ys, many, _make_folds(xs, many, cv), _resolve_scoring(scoring, direction))
+    folds = _make_folds(xs, many, cv)
+    problem = _Problem(estimator, xs, ys, many, folds, _resolve_scoring(scoring, direction))
     with _TRIAL_LOCK, threadpool_limits(limits=1):
         return float(np.mean(problem.cross_validate({})))
 
@@ -873,7 +879,12 @@ def tune(
         study.sampler = sampler
 
         # Trials asked but never told: an earlier run was interrupted while they ran.
-        unfinished = [(t.number, dict(t.params), t._trial_id) for t in existing if t.state == TrialState.RUNNING]
+        # (`_trial_id` is the storage's key of a trial; Optuna offers no public accessor.)
+        unfinished = [
+            (t.number, dict(t.params), t._trial_id)
+            for t in existing
+            if t.state == TrialState.RUNNING
+        ]
         n_finished = sum(1 for t in existing if t.state.is_finished())
         to_ask = max(0, n_trials - n_finished - len(unfinished))
 
@@ -907,7 +918,8 @@ def tune(
                     batch = [(t.number, dict(t.params), t._trial_id) for t in asked]
                 results = runner.run([(n, p) for n, p, _ in batch], return_models, on_done)
                 told = []
-                for (number, _, trial_id), result in sorted(zip(batch, results), key=lambda r: r[0][0]):
+                in_order = sorted(zip(batch, results), key=lambda pair: pair[0][0])
+                for (number, _, trial_id), result in in_order:
                     attrs = {
                         "duration": result["duration"],
                         "worker": result["worker"],
