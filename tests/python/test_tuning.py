@@ -4,6 +4,7 @@ scheduler/worker processes; resuming from SQLite; failed trials; the validation 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -117,14 +118,18 @@ def cli_cluster(tmp_path):
         start("worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard")
         yield address
     finally:
+        # The worker first, so that it does not wait for a scheduler that is gone; each
+        # runs in a session of its own, so the group also holds the nanny's worker process.
         for process in reversed(processes):
-            process.terminate()
-        for process in reversed(processes):
-            try:
-                process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(process.pid, sig)
+                    process.wait(timeout=15)
+                    break
+                except ProcessLookupError:
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
 
 
 def test_same_seed_and_batch_size_give_identical_trials_on_a_separate_scheduler_and_worker(
