@@ -959,11 +959,9 @@ def tune(
     best_params = dict(best_trial.params)
     best_estimator = None
     if refit:
-        from threadpoolctl import threadpool_limits
-
-        with _TRIAL_LOCK, threadpool_limits(limits=1):
-            # The caller's own X and y, so that predictions come in the form they gave.
-            best_estimator = problem.configured(best_params).fit(X, y)
+        # An ordinary fit on the caller's own X and y (predictions come in the form they
+        # gave), with the process's thread settings: the refit is not a trial.
+        best_estimator = problem.configured(best_params).fit(X, y)
     log_params = frozenset(
         name for name, dist in distributions.items() if getattr(dist, "log", False)
     )

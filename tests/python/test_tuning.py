@@ -16,7 +16,6 @@ import pytest
 pytest.importorskip("optuna")
 pytest.importorskip("distributed")
 
-import ilvar
 from ilvar import datasets, metrics
 from ilvar.estimators import ESNRegressor
 from ilvar.tuning import TuningResult, ValidPredictionTime, evaluate, tune
@@ -38,7 +37,8 @@ SEARCH = dict(n_trials=16, batch_size=4, cv=3, seed=7, progress=False)
 def small_esn(**params):
     # spectral_radius=0 keeps W_res as drawn: the estimate behind a positive radius is not
     # yet the same in every process (issue 11), and these tests compare scores bit for bit.
-    return ESNRegressor(**{"n_neurons": 20, "sparsity": 0.2, "washout": 20, "spectral_radius": 0.0, **params})
+    fixed = {"n_neurons": 20, "sparsity": 0.2, "washout": 20, "spectral_radius": 0.0}
+    return ESNRegressor(**(fixed | params))
 
 
 def signature(result: TuningResult):
@@ -59,8 +59,9 @@ def test_local_search_finds_a_tried_best_that_its_refit_reproduces(local_result)
     assert result.best_estimator.get_params() | result.best_params == result.best_estimator.get_params()
     assert evaluate(result.best_estimator, X, Y, cv=3) == result.best_score
     assert result.study.best_trial.number == best.number
-    # The refit used all rows: its model predicts the whole series.
-    assert result.best_estimator.predict(X).shape == Y.shape
+    # The refit is the best parameters fitted on all rows.
+    refit = small_esn(**result.best_params).fit(X, Y)
+    assert np.array_equal(result.best_estimator.predict(X), refit.predict(X))
 
 
 def test_same_seed_and_batch_size_give_identical_trials_on_a_local_cluster(local_result):
