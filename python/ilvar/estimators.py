@@ -610,7 +610,7 @@ class NVARRegressor(_ReservoirRegressor):
         ``num_lags - 1``, whose lag buffer is not yet full.
     readout : {"ridge", "rls", "lms"}, default="ridge"
         As for ``ESNRegressor``.
-    tolerance, forgetting, delta, learning_rate : float
+    tolerance, forgetting, delta, learning_rate : float, default=1e-10, 1.0, 1.0, 0.01
         As for ``ESNRegressor``.
 
     Attributes
@@ -678,9 +678,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
 
     Parameters
     ----------
-    n_neurons, spectral_radius, sparsity, leak_rate, input_scaling, reservoir_bias, seed,
-    n_reservoirs
-        The reservoirs, as for ``ESNRegressor``.
+    n_neurons, spectral_radius, sparsity, leak_rate, input_scaling, reservoir_bias, seed, \
+    n_reservoirs : see ``ESNRegressor``
+        The reservoirs, with the same defaults as ``ESNRegressor``.
     alpha : float, default=1e-6
         Ridge penalty.
     solver : str, default="auto"

@@ -17,6 +17,7 @@ from sklearn.metrics import r2_score
 from sklearn.model_selection import GridSearchCV, TimeSeriesSplit
 
 import ilvar
+from ilvar import _ext
 from ilvar.estimators import ESNClassifier, ESNRegressor, NVARRegressor
 
 
@@ -136,10 +137,68 @@ def test_one_output_targets_come_back_in_their_own_shape():
                                                      np.concatenate(estimator.predict(inputs)))
 
 
+def _nvar_model(readout=True):
+    model = ilvar.Model()
+    model.addReservoir(ilvar.NvarReservoir(2), "serial")
+    if readout:
+        model.setReadout(ilvar.RidgeReadout(1e-3, True))
+    return model
+
+
+def _column(n, width=1):
+    return np.arange(float(n * width)).reshape(n, width)
+
+
+EXT_MISUSE = [
+    (lambda: _ext.fit_series(ilvar.Model(), [_column(3)], [_column(3)], 0), RuntimeError,
+     "Model is not fully configured. Add at least one reservoir and a readout."),
+    (lambda: _ext.fit_series(_nvar_model(False), [_column(3)], [_column(3)], 0), RuntimeError,
+     "Model is not fully configured. Add at least one reservoir and a readout."),
+    (lambda: _ext.fit_series(_nvar_model(), [], [], 0), ValueError,
+     "at least one series is required."),
+    (lambda: _ext.fit_series(_nvar_model(), [_column(3)], [_column(3)], -1), IndexError,
+     "washout must be non-negative."),
+    (lambda: _ext.fit_series(_nvar_model(), [_column(3), _column(2)], [_column(3)] * 2, 2),
+     IndexError, "every series must have more rows than the washout."),
+    (lambda: _ext.fit_series(_nvar_model(), [_column(0)], [_column(0)], 0), ValueError,
+     "every series must be a non-empty 2D matrix."),
+    (lambda: _ext.fit_series(_nvar_model(), [_column(3), _column(3, 2)], [_column(3)] * 2, 0),
+     ValueError, "all series must have the same number of columns."),
+    (lambda: _ext.fit_series(_nvar_model(), [_column(3)], [], 0), ValueError,
+     "targets must hold one matrix per input series."),
+    (lambda: _ext.fit_series(_nvar_model(), [_column(3)], [_column(2)], 0), ValueError,
+     "targets must have the same number of rows as inputs."),
+    (lambda: _ext.fit_series(_nvar_model(), [_column(3)] * 2, [_column(3), _column(3, 2)], 0),
+     ValueError, "all targets must have the same, non-zero number of columns."),
+    (lambda: _ext.pooled_states(_nvar_model(), [_column(3)], 0, "max"), ValueError,
+     "pooling must be 'last' or 'mean'."),
+    (lambda: _ext.pooled_states(_nvar_model(), [_column(3)], 3, "mean"), IndexError,
+     "every series must have more rows than the washout."),
+    (lambda: _ext.advance_states(ilvar.Model(), _column(3)), RuntimeError,
+     "Model is not fully configured. Add at least one reservoir and a readout."),
+]
+
+
+@pytest.mark.parametrize("call, kind, message", EXT_MISUSE)
+def test_the_series_helpers_refuse_bad_calls_before_touching_the_model(call, kind, message):
+    with pytest.raises(kind) as error:
+        call()
+    assert str(error.value) == message
+
+
+def test_pooled_states_are_the_last_or_the_mean_state_after_the_washout():
+    model = _nvar_model(False)  # NVAR(2 lags, order 1): state row (x_t, x_t-1)
+    series = [_column(3), _column(5) + 10]
+    np.testing.assert_array_equal(_ext.pooled_states(model, series, 1, "last"),
+                                  [[2, 1], [14, 13]])
+    np.testing.assert_array_equal(_ext.pooled_states(model, series, 1, "mean"),
+                                  [[1.5, 0.5], [12.5, 11.5]])
+
+
 # --- online training and closed loop --------------------------------------------------
 
 @pytest.mark.parametrize("make", [REGRESSORS["esn-rls"], REGRESSORS["esn-lms"],
-                                  REGRESSORS["nvar-rls"]])
+                                  REGRESSORS["nvar-rls"]], ids=["esn-rls", "esn-lms", "nvar-rls"])
 def test_partial_fit_continues_the_stream_like_model_partial_fit(make):
     x = _wave(201, width=1)
     inputs, targets = x[:-1], x[1:]
@@ -360,7 +419,8 @@ def _predict_copy(estimator, inputs):
 
 
 @pytest.mark.parametrize("make", [REGRESSORS["esn-rls"], REGRESSORS["nvar-ridge"],
-                                  lambda: ESNClassifier(n_neurons=20)])
+                                  lambda: ESNClassifier(n_neurons=20)],
+                         ids=["esn-rls", "nvar-ridge", "esn-classifier"])
 def test_estimators_pickle_and_copy_with_their_model(make):
     inputs = [_wave(40, phase=0.4 * i) for i in range(6)]
     labels = [0, 1, 2, 0, 1, 2]

@@ -1,16 +1,29 @@
 #include "python/src/ext/series_states.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 
 namespace {
 
+const char* const kNotConfigured =
+    "Model is not fully configured. Add at least one reservoir and a readout.";
+
+void requireReservoirs(const Model& model) {
+    if (model.getNumReservoirs() == 0) throw std::runtime_error(kNotConfigured);
+}
+
+std::shared_ptr<Readout> requireReadout(const Model& model) {
+    try {
+        return model.getReadout();
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error(kNotConfigured);
+    }
+}
+
 // The checks Model::fit makes on one series, made for all of them before anything runs,
 // so that a rejected call leaves the model as it was.
-void checkSeries(const Model& model, const std::vector<Matrix>& inputs, int washout) {
-    if (model.getNumReservoirs() == 0) {
-        throw std::runtime_error("Model is not fully configured. Add at least one reservoir and a readout.");
-    }
+void checkSeries(const std::vector<Matrix>& inputs, int washout) {
     if (inputs.empty()) throw std::invalid_argument("at least one series is required.");
     if (washout < 0) throw std::out_of_range("washout must be non-negative.");
     const Eigen::Index width = inputs.front().cols();
@@ -18,7 +31,9 @@ void checkSeries(const Model& model, const std::vector<Matrix>& inputs, int wash
         if (series.rows() == 0 || series.cols() == 0) {
             throw std::invalid_argument("every series must be a non-empty 2D matrix.");
         }
-        if (series.cols() != width) throw std::invalid_argument("all series must have the same number of columns.");
+        if (series.cols() != width) {
+            throw std::invalid_argument("all series must have the same number of columns.");
+        }
         if (series.rows() <= washout) {
             throw std::out_of_range("every series must have more rows than the washout.");
         }
@@ -29,8 +44,9 @@ void checkSeries(const Model& model, const std::vector<Matrix>& inputs, int wash
 
 void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets,
                int washout) {
-    checkSeries(model, inputs, washout);
-    const auto readout = model.getReadout();
+    requireReservoirs(model);
+    const auto readout = requireReadout(model);
+    checkSeries(inputs, washout);
     if (targets.size() != inputs.size()) {
         throw std::invalid_argument("targets must hold one matrix per input series.");
     }
@@ -64,7 +80,8 @@ void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vecto
 }
 
 Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout, Pooling pooling) {
-    checkSeries(model, inputs, washout);
+    requireReservoirs(model);
+    checkSeries(inputs, washout);
     Matrix pooled;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         model.resetReservoirs();
@@ -81,9 +98,7 @@ Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout
 }
 
 void advanceStates(Model& model, const Matrix& inputs) {
-    if (model.getNumReservoirs() == 0) {
-        throw std::runtime_error("Model is not fully configured. Add at least one reservoir and a readout.");
-    }
+    requireReservoirs(model);
     if (inputs.rows() == 0) return;
     if (inputs.cols() == 0) throw std::invalid_argument("inputs must have at least one column.");
     model.collectStates(inputs);
