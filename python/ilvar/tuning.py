@@ -15,8 +15,8 @@ ilvar[tune]``); they are imported when a search needs them, never by
 ``import ilvar``.
 
 Validation protocol. ``cv`` splits the time steps of one series (or, for many
-series given as a list, the series themselves) into folds. A fold's model is
-fitted on its training rows and scored on its validation rows:
+series given as a list or a 3-D array, the series themselves) into folds. A
+fold's model is fitted on its training rows and scored on its validation rows:
 
 - ``"nrmse"`` and ``"r2"`` score the open-loop prediction of the validation
   block. Because ``predict`` starts every series from a reset reservoir, the
@@ -50,7 +50,7 @@ import numbers
 import os
 import threading
 import time
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
