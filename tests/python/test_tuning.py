@@ -1,0 +1,367 @@
+"""Hyperparameter search: the determinism contract across local, LocalCluster and separate
+scheduler/worker processes; resuming from SQLite; failed trials; the validation protocol."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pytest.importorskip("optuna")
+pytest.importorskip("distributed")
+
+from ilvar import datasets, metrics
+from ilvar.estimators import ESNRegressor
+from ilvar.tuning import TuningResult, ValidPredictionTime, evaluate, tune
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.model_selection import KFold
+
+SERIES = datasets.mackey_glass(420, discard=100)
+X, Y = SERIES[:-1], SERIES[1:]
+SPACE = {
+    "sparsity": (0.1, 0.4),
+    "leak_rate": (0.1, 1.0),
+    "alpha": (1e-9, 1e-2, "log"),
+    "input_scaling": [0.5, 1.0],
+}
+# 16 trials in batches of 4: the last batch is sampled by TPE from the results told before it.
+SEARCH = dict(n_trials=16, batch_size=4, cv=3, seed=7, progress=False)
+
+
+def small_esn(**params):
+    # spectral_radius=0 keeps W_res as drawn: the estimate behind a positive radius is not
+    # yet the same in every process (issue 11), and these tests compare scores bit for bit.
+    fixed = {"n_neurons": 20, "sparsity": 0.2, "washout": 20, "spectral_radius": 0.0}
+    return ESNRegressor(**(fixed | params))
+
+
+def signature(result: TuningResult):
+    return [(t.number, t.state, t.params, t.score, t.fold_scores) for t in result.trials]
+
+
+@pytest.fixture(scope="module")
+def local_result():
+    return tune(small_esn(), SPACE, X, Y, **SEARCH)
+
+
+def test_local_search_finds_a_tried_best_that_its_refit_reproduces(local_result):
+    result = local_result
+    assert [t.number for t in result.trials] == list(range(16))
+    assert all(t.state == "COMPLETE" and t.worker == "local" and t.duration > 0 for t in result.trials)
+    best = min(result.trials, key=lambda t: t.score)
+    assert result.best_params == best.params and result.best_score == best.score
+    assert result.best_estimator.get_params() | result.best_params == result.best_estimator.get_params()
+    assert evaluate(result.best_estimator, X, Y, cv=3) == result.best_score
+    assert result.study.best_trial.number == best.number
+    # The refit is the best parameters fitted on all rows.
+    refit = small_esn(**result.best_params).fit(X, Y)
+    assert np.array_equal(result.best_estimator.predict(X), refit.predict(X))
+
+
+def test_same_seed_and_batch_size_give_identical_trials_on_a_local_cluster(local_result):
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster, Client(cluster) as client:
+        scattered = []
+        scatter = client.scatter
+
+        def counting_scatter(data, **kwargs):
+            scattered.append(kwargs)
+            return scatter(data, **kwargs)
+
+        client.scatter = counting_scatter
+        result = tune(small_esn(), SPACE, X, Y, client=client, return_models=True, **SEARCH)
+        workers = set(client.scheduler_info()["workers"])
+    assert signature(result) == signature(local_result)
+    assert scattered == [{"broadcast": True}]  # the data went to the workers once, not per trial
+    assert {t.worker for t in result.trials} <= workers
+    # Models come back as bytes only when asked for; the best one is the refit, bit for bit.
+    best = next(t for t in result.trials if t.number == result.study.best_trial.number)
+    assert best.model == result.best_estimator.model_.dumps()
+    assert all(t.model is None for t in local_result.trials)
+
+
+@pytest.fixture
+def cli_cluster(tmp_path):
+    """`dask scheduler` and `dask worker` as separate processes on 127.0.0.1."""
+    dask_cli = Path(sys.executable).with_name("dask")
+    command = str(dask_cli) if dask_cli.exists() else shutil.which("dask")
+    scheduler_file = tmp_path / "scheduler.json"
+    processes = []
+
+    def start(*args):
+        processes.append(
+            subprocess.Popen(
+                [command, *args],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                start_new_session=True,
+            )
+        )
+
+    try:
+        start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+              "--scheduler-file", str(scheduler_file))
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() or not scheduler_file.read_text().strip():
+            assert time.monotonic() < deadline, "dask scheduler did not start"
+            assert processes[0].poll() is None, "dask scheduler exited"
+            time.sleep(0.1)
+        address = json.loads(scheduler_file.read_text())["address"]
+        start("worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard")
+        yield address
+    finally:
+        # The worker first, so that it does not wait for a scheduler that is gone; each
+        # runs in a session of its own, so the group also holds the nanny's worker process.
+        for process in reversed(processes):
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(process.pid, sig)
+                    process.wait(timeout=15)
+                    break
+                except ProcessLookupError:
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+
+
+def test_same_seed_and_batch_size_give_identical_trials_on_a_separate_scheduler_and_worker(
+    local_result, cli_cluster
+):
+    from distributed import Client
+
+    with Client(cli_cluster, timeout=30) as client:
+        client.wait_for_workers(1, timeout=60)
+        result = tune(small_esn(), SPACE, X, Y, client=client, **SEARCH)
+    assert signature(result) == signature(local_result)
+    assert all(t.worker.startswith("tcp://127.0.0.1:") for t in result.trials)
+
+
+class Interrupt(BaseException):
+    """Stands for Ctrl-C or a killed driver: not an error of one trial."""
+
+
+def test_a_sqlite_search_resumes_without_repeating_finished_trials(tmp_path):
+    storage = f"sqlite:///{tmp_path / 'search.db'}"
+    calls = []
+
+    def scorer(estimator, X_val, y_val):
+        calls.append(1)
+        if interrupt_at_call is not None and len(calls) == interrupt_at_call:
+            raise Interrupt  # the driver dies while a batch runs
+        return metrics.nrmse(y_val, estimator.predict(X_val))
+
+    def stop_after_trial_3(study, trial):
+        if trial.number == 3:
+            raise Interrupt
+
+    common = dict(cv=2, scoring=scorer, direction="minimize", storage=storage,
+                  study_name="resume", batch_size=2, progress=False, n_trials=7)
+    # First run: stopped by a callback after trial 3, i.e. after the second batch is told.
+    interrupt_at_call = None
+    with pytest.raises(Interrupt):
+        tune(small_esn(), SPACE, X, Y, callbacks=[stop_after_trial_3], **common)
+    # Second run: dies while the third batch (trials 4 and 5) runs.
+    calls.clear()
+    interrupt_at_call = 3  # trial 4 scored both folds, trial 5 its first
+    with pytest.raises(Interrupt):
+        tune(small_esn(), SPACE, X, Y, **common)
+
+    import optuna
+
+    before = {t.number: t for t in optuna.load_study(study_name="resume", storage=storage).trials}
+    assert [before[n].state.name for n in sorted(before)] == ["COMPLETE"] * 4 + ["RUNNING"] * 2
+
+    calls.clear()
+    interrupt_at_call = None
+    result = tune(small_esn(), SPACE, X, Y, **common)
+    assert [t.number for t in result.trials] == list(range(7))
+    assert all(t.state == "COMPLETE" for t in result.trials)
+    # Only the two interrupted trials and the missing one ran: 3 trials x 2 folds.
+    assert len(calls) == 3 * 2
+    for number in range(6):  # earlier trials kept, the interrupted ones run as asked
+        assert result.trials[number].params == before[number].params
+    for number in range(4):
+        assert result.trials[number].score == before[number].value
+        assert result.trials[number].duration == before[number].user_attrs["duration"]
+
+
+def test_a_failing_trial_is_recorded_and_the_search_goes_on(capfd):
+    space = {"leak_rate": [0.5, 1.5], "alpha": (1e-8, 1e-3, "log")}  # 1.5 is out of (0, 1]
+    result = tune(small_esn(), space, X, Y, n_trials=8, batch_size=4, cv=2, seed=3, progress=False)
+    failed = [t for t in result.trials if t.state == "FAIL"]
+    complete = [t for t in result.trials if t.state == "COMPLETE"]
+    assert failed and complete and len(result.trials) == 8
+    for trial in failed:
+        assert trial.params["leak_rate"] == 1.5 and trial.score is None
+        assert trial.error.startswith("ValueError: ") and "leak_rate" in trial.error
+        assert result.study.trials[trial.number].user_attrs["error"] == trial.error
+    assert result.best_params in [t.params for t in complete]
+    assert result.best_params["leak_rate"] == 0.5
+    assert evaluate(result.best_estimator, X, Y, cv=2) == result.best_score
+    assert capfd.readouterr() == ("", "")  # progress=False prints nothing
+
+
+def test_all_trials_failing_is_an_error():
+    with pytest.raises(RuntimeError, match="All 2 trials of the search failed; the first error was: ValueError"):
+        tune(small_esn(), {"leak_rate": [1.5, 2.0]}, X, Y, n_trials=2, cv=2, progress=False)
+
+
+def test_progress_bar_and_plot(tmp_path, capfd):
+    result = tune(small_esn(), SPACE, X, Y, n_trials=4, batch_size=2, cv=2, progress=True)
+    err = capfd.readouterr().err
+    assert "4/4" in err and "best=" in err
+    path = tmp_path / "search.png"
+    result.plot(path)
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+class Oracle(RegressorMixin, BaseEstimator):
+    """Knows the series and predicts it exactly, but like a reservoir model it needs
+    `washout` rows after a reset (or a jump in the input) before its outputs are right."""
+
+    def __init__(self, series=None, washout=0):
+        self.series = series
+        self.washout = washout
+
+    def _next(self, row):
+        return self.series[int(np.flatnonzero((self.series == row).all(axis=1))[0]) + 1]
+
+    def _consume(self, rows, reset):
+        if len(rows) == 0:
+            return
+        if reset or not np.array_equal(rows[0], self._next(self.last_)):
+            self.warm_ = 0
+        self.warm_ += len(rows)
+        self.last_ = rows[-1]
+
+    def fit(self, X, y):
+        for series in X if isinstance(X, list) else [X]:
+            self._consume(series, reset=True)
+        return self
+
+    def predict(self, X):
+        self._consume(X, reset=True)
+        out = np.array([self._next(row) for row in X])
+        out[: self.washout] = 1e3
+        return out
+
+    def forecast(self, n_steps, prime=None):
+        if prime is not None:  # as the estimators do: the prime runs from a reset
+            self._consume(prime, reset=True)
+        if self.warm_ <= self.washout:
+            return np.full((n_steps, self.series.shape[1]), 1e3)
+        rows = [self._next(self.last_)]
+        while len(rows) < n_steps:
+            rows.append(self._next(rows[-1]))
+        self.last_ = rows[-1]
+        return np.array(rows)
+
+
+LORENZ = datasets.lorenz63(400)
+
+
+@pytest.mark.parametrize(
+    "cv, many",
+    [(3, False), (KFold(3), False), (3, True)],
+    ids=["expanding", "kfold-gaps", "many-series"],
+)
+def test_validation_warms_up_and_aligns_forecasts(cv, many):
+    oracle = Oracle(series=LORENZ, washout=15)
+    x, y = LORENZ[:-1], LORENZ[1:]
+    if many:
+        x, y = [x[k : k + 99] for k in range(0, 396, 99)], [y[k : k + 99] for k in range(0, 396, 99)]
+    assert evaluate(oracle, x, y, cv=cv, scoring="nrmse") == 0.0
+    assert evaluate(oracle, x, y, cv=cv, scoring="r2") == 1.0
+    # A perfect forecast stays valid over the whole horizon.
+    assert evaluate(oracle, x, y, cv=cv, scoring=ValidPredictionTime(horizon=40, dt=0.5)) == 20.0
+
+
+def test_valid_prediction_time_search_maximises():
+    result = tune(
+        ESNRegressor(n_neurons=30, sparsity=0.2, washout=20),
+        {"leak_rate": (0.2, 1.0), "alpha": (1e-8, 1e-3, "log")},
+        LORENZ[:-1], LORENZ[1:], n_trials=4, cv=2, progress=False,
+        scoring=ValidPredictionTime(horizon=60, dt=0.025, lyapunov_time=1.104),
+    )
+    assert result.direction == "maximize"
+    assert result.best_score == max(t.score for t in result.trials)
+    assert all(0.0 <= t.score <= 60 * 0.025 / 1.104 for t in result.trials)
+
+
+def test_trials_run_on_one_openmp_and_blas_thread():
+    """threadpoolctl's limit reaches the libgomp that the extension loaded (and BLAS): a
+    trial sees one thread although OMP_NUM_THREADS asks for two."""
+    code = """
+import ctypes, json, sys
+import ilvar
+from ilvar.estimators import ESNRegressor
+engines = [m for m in ("optuna", "dask", "distributed", "tqdm") if m in sys.modules]
+from ilvar.tuning import tune
+from threadpoolctl import threadpool_info
+import numpy as np
+gomp = ctypes.CDLL("libgomp.so.1")  # the runtime that the extension loaded
+seen = []
+def scorer(estimator, X_val, y_val):
+    seen.append([gomp.omp_get_max_threads()] + [p["num_threads"] for p in threadpool_info()])
+    return 0.0
+x = np.sin(np.linspace(0, 20, 200))[:, None]
+tune(ESNRegressor(n_neurons=10, washout=5), {"alpha": (1e-6, 1e-2)}, x[:-1], x[1:], n_trials=2,
+     cv=2, scoring=scorer, direction="minimize", progress=False)
+print(json.dumps({"outside": gomp.omp_get_max_threads(), "inside": seen, "engines": engines,
+                  "apis": sorted(p["user_api"] for p in threadpool_info())}))
+"""
+
+    def run(threads):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                             text=True, timeout=120, check=True)
+        return json.loads(out.stdout)
+
+    limited = run("2")
+    assert limited["outside"] == 2 and "openmp" in limited["apis"]
+    assert len(limited["inside"]) == 4 and all(n == 1 for counts in limited["inside"] for n in counts)
+    # `import ilvar` (estimators included) imports no search engine.
+    assert limited["engines"] == []
+
+
+@pytest.mark.parametrize(
+    "space, kwargs, error, message",
+    [
+        ({"n_units": (1, 2)}, {}, ValueError, "space names parameters that ESNRegressor does not have: n_units."),
+        ({"alpha": (0.0, 1.0, "log")}, {}, ValueError, "space['alpha']: a log range needs a positive low bound, got 0.0."),
+        ({"alpha": (1.0, 0.1)}, {}, ValueError, "space['alpha']: low 1.0 is above high 0.1."),
+        ({"alpha": (0.1, 1.0, "linear")}, {}, ValueError, "space['alpha']: the third entry must be 'log', got 'linear'."),
+        ({"alpha": []}, {}, ValueError, "space['alpha']: the list of choices is empty."),
+        ({"alpha": "big"}, {}, TypeError, "space['alpha'] must be (low, high), (low, high, 'log'), a range or a list of choices, got 'big'."),
+        ({"alpha": [1e-6]}, {"cv": 1}, ValueError, "cv must be at least 2 folds, got 1."),
+        ({"alpha": [1e-6]}, {"scoring": lambda e, x, y: 0.0}, ValueError,
+         "A callable scoring needs a stated direction: pass direction='minimize' or direction='maximize'."),
+        ({"alpha": [1e-6]}, {"scoring": "r2", "direction": "minimize"}, ValueError,
+         "scoring 'r2' is to maximize, but direction='minimize' was given."),
+        ({"alpha": [1e-6]}, {"scoring": "mse"}, ValueError,
+         "scoring must be 'nrmse', 'r2', 'valid_prediction_time', a ValidPredictionTime or a callable, got 'mse'."),
+        ({"alpha": [1e-6]}, {"batch_size": 0}, ValueError, "batch_size must be an integer of at least 1, got 0."),
+    ],
+)
+def test_invalid_arguments_fail_before_any_trial(space, kwargs, error, message):
+    with pytest.raises(error) as caught:
+        tune(small_esn(), space, X, Y, progress=False, **kwargs)
+    assert str(caught.value) == message
+
+
+def test_int_ranges_and_choices_keep_their_types():
+    space = {"n_neurons": (5, 12), "washout": range(10, 31, 10), "alpha": [1e-6, 1e-4]}
+    result = tune(small_esn(), space, X, Y, n_trials=5, cv=2, progress=False, refit=False)
+    for trial in result.trials:
+        assert type(trial.params["n_neurons"]) is int and 5 <= trial.params["n_neurons"] <= 12
+        assert trial.params["washout"] in (10, 20, 30) and trial.params["alpha"] in (1e-6, 1e-4)
+    assert result.best_estimator is None
