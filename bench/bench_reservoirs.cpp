@@ -44,6 +44,24 @@ BENCHMARK(BM_CollectStatesRandomSparse)
     ->UseRealTime()  // above 1000 units the step runs on an OpenMP team: wall clock counts
     ->Unit(benchmark::kMillisecond);
 
+// Construction of an echo-state reservoir: the draws of W_res, its spectral radius and
+// the rescaling. Args: units, sparsity in thousandths.
+void BM_ConstructRandomSparse(benchmark::State& bench) {
+    const int units = static_cast<int>(bench.range(0));
+    const double sparsity = static_cast<double>(bench.range(1)) / 1000.0;
+    for (auto _ : bench) {
+        RandomSparseReservoir reservoir(units, 0.9, sparsity, 0.3, 1.0, true, 42);
+        benchmark::DoNotOptimize(reservoir.getWRes().valuePtr());
+    }
+}
+BENCHMARK(BM_ConstructRandomSparse)
+    ->ArgNames({"units", "sparsity_permille"})
+    ->Args({300, 50})
+    ->Args({1000, 10})
+    ->Args({5000, 10})
+    ->Args({5000, 100})
+    ->Unit(benchmark::kMillisecond);
+
 // One NvarReservoir step; items are steps. Args: num_lags, polynomial_order, input width.
 void BM_NvarAdvance(benchmark::State& bench) {
     NvarReservoir reservoir(static_cast<int>(bench.range(0)), static_cast<int>(bench.range(1)));

@@ -19,7 +19,8 @@ namespace {
 // Units below this count are stepped on the calling thread: the team start-up would
 // cost more than the recurrent product saves.
 constexpr int kParallelUnitThreshold = 1000;
-constexpr int kPowerIterations = 100;
+// Restarts of one Arnoldi run in the spectral radius; far more than it takes.
+constexpr int kEigenSolverRestarts = 100;
 // Input widths up to this take the direct loop for the input term.
 constexpr Eigen::Index kNarrowInput = 16;
 
@@ -117,9 +118,9 @@ RandomSparseReservoir::RandomSparseReservoir(int n_neurons, double spectral_radi
     std::mt19937 generator(seed);
     W_res = generate_sparse_random_matrix(n_neurons, sparsity, generator);
     if (spectral_radius > 0.0) {
-        // The power iteration draws from rand(), not from `generator`, so the bias
-        // draws below continue the same stream whatever the estimate does.
-        const double radius = largest_eigenvalue(W_res, kPowerIterations);
+        // The eigen-solver draws nothing from `generator`, so the bias draws below
+        // continue the same stream.
+        const double radius = largest_eigenvalue(W_res, kEigenSolverRestarts);
         if (radius > 1e-9) W_res.coeffs() *= spectral_radius / radius;
     }
     W_res.makeCompressed();

@@ -10,8 +10,11 @@ class BinaryReader;
 
 // Echo-state reservoir of leaky tanh units:
 //   x(t) = (1 - a) x(t-1) + a tanh(u(t) W_in + bias + x(t-1) W_res)
-// W_res (n x n, sparse) is drawn from the seed and rescaled to spectral_radius; W_in
-// (d x n) is drawn from seed + 1 on the first advance, which locks the input width d.
+// W_res (n x n, sparse) is drawn from the seed and rescaled to spectral_radius by one
+// factor, spectral_radius / largest_eigenvalue(W_res); W_in (d x n) is drawn from seed + 1
+// on the first advance, which locks the input width d. The spectral radius is computed
+// deterministically, so the same arguments give the same weights bit for bit, whatever ran
+// before in the process and on any thread count.
 class RandomSparseReservoir : public Reservoir {
 public:
     // n_neurons >= 1; spectral_radius finite, >= 0 (0 keeps W_res unscaled); sparsity in

@@ -268,22 +268,3 @@ TEST(LargestEigenvalue, DiagonalNilpotentAndEmpty) {
     std::mt19937 generator(1u);
     EXPECT_EQ(largest_eigenvalue(generate_sparse_random_matrix(5, 0.0, generator), 100), 0.0);
 }
-
-TEST(LargestEigenvalue, StartVectorComesFromRand) {
-    // With no iteration the result is the norm of the start vector itself. Each entry
-    // carries the 52 bits r1 | (r2 >> 10) << 31 as a fraction of [-1, 1).
-    constexpr int n = 5;
-    SparseMatrix identity(n, n);
-    identity.setIdentity();
-    std::srand(987u);
-    Eigen::VectorXd start(n);
-    for (int i = 0; i < n; ++i) {
-        const auto r1 = static_cast<std::uint64_t>(std::rand());
-        const auto r2 = static_cast<std::uint64_t>(std::rand());
-        start[i] = static_cast<double>(r1 + ((r2 >> 10) << 31)) * 0x1p-51 - 1.0;
-    }
-    const int after_replay = std::rand();
-    std::srand(987u);
-    EXPECT_EQ(largest_eigenvalue(identity, 0), start.norm());
-    EXPECT_EQ(std::rand(), after_replay);  // exactly 2n calls
-}

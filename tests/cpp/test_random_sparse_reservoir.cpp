@@ -120,16 +120,14 @@ TEST(RandomSparseReservoir, SameArgumentsGiveTheSameWeights) {
     EXPECT_TRUE(a.getWIn() == b.getWIn());
     EXPECT_TRUE(a.getBias() == b.getBias());
     EXPECT_TRUE(sameSparse(a.getWRes(), b.getWRes()));
-    // Only the scale factor may differ: the power iteration starts from rand(), and
-    // need not converge when the dominant eigenvalues are a complex pair.
-    const double ratio = a.getWRes().valuePtr()[0] / b.getWRes().valuePtr()[0];
+    // The scale factor too: the spectral radius is computed deterministically.
     for (Eigen::Index k = 0; k < a.getWRes().nonZeros(); ++k) {
-        EXPECT_NEAR(a.getWRes().valuePtr()[k], ratio * b.getWRes().valuePtr()[k], 1e-14);
+        EXPECT_EQ(a.getWRes().valuePtr()[k], b.getWRes().valuePtr()[k]);
     }
 }
 
 TEST(RandomSparseReservoir, RescalesToTheRequestedSpectralRadius) {
-    // Small reservoirs whose dominant eigenvalue is real, so the power iteration converges.
+    // Small reservoirs (dense eigenvalues); the pattern and the ratios of the draws stay.
     for (unsigned seed : {1u, 2u, 7u}) {
         RandomSparseReservoir reservoir(20, 0.9, 0.1, 0.5, 1.0, false, seed);
         std::mt19937 generator(seed);
