@@ -25,6 +25,7 @@ from sklearn.model_selection import KFold
 SERIES = datasets.mackey_glass(420, discard=100)
 X, Y = SERIES[:-1], SERIES[1:]
 SPACE = {
+    "spectral_radius": (0.5, 1.2),
     "sparsity": (0.1, 0.4),
     "leak_rate": (0.1, 1.0),
     "alpha": (1e-9, 1e-2, "log"),
@@ -35,9 +36,7 @@ SEARCH = dict(n_trials=16, batch_size=4, cv=3, seed=7, progress=False)
 
 
 def small_esn(**params):
-    # spectral_radius=0 keeps W_res as drawn: the estimate behind a positive radius is not
-    # yet the same in every process (issue 11), and these tests compare scores bit for bit.
-    fixed = {"n_neurons": 20, "sparsity": 0.2, "washout": 20, "spectral_radius": 0.0}
+    fixed = {"n_neurons": 20, "sparsity": 0.2, "washout": 20}
     return ESNRegressor(**(fixed | params))
 
 
