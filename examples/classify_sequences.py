@@ -11,15 +11,18 @@ Run: .venv/bin/python examples/classify_sequences.py  (offline, a few seconds)
 """
 
 import numpy as np
+from numpy.typing import NDArray
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import cross_val_score
 
 from ilvar.estimators import ESNClassifier
 
 
-def chirps(n_series: int, rng: np.random.Generator) -> tuple[list[np.ndarray], np.ndarray]:
+def chirps(n_series: int, rng: np.random.Generator
+           ) -> tuple[list[NDArray[np.float64]], NDArray[np.str_]]:
     """Rising and falling chirps of 60 to 100 steps; one label per series."""
-    series, labels = [], []
+    series: list[NDArray[np.float64]] = []
+    labels: list[str] = []
     for i in range(n_series):
         n_steps = int(rng.integers(60, 101))
         t = np.arange(n_steps)
@@ -32,7 +35,7 @@ def chirps(n_series: int, rng: np.random.Generator) -> tuple[list[np.ndarray], n
     return series, np.array(labels)
 
 
-def summary_statistics(series: list[np.ndarray]) -> np.ndarray:
+def summary_statistics(series: list[NDArray[np.float64]]) -> NDArray[np.float64]:
     return np.array([[s.mean(), s.std(), s.min(), s.max(), *np.percentile(s, [10, 25, 50, 75, 90])]
                      for s in series])
 

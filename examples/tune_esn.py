@@ -25,6 +25,8 @@ from __future__ import annotations
 import argparse
 import os
 import time
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from sklearn.model_selection import KFold
@@ -33,17 +35,25 @@ from ilvar import datasets, metrics
 from ilvar.estimators import ESNRegressor
 from ilvar.tuning import ValidPredictionTime, tune
 
+if TYPE_CHECKING:
+    from distributed import Client, LocalCluster
+
 LORENZ_DT = 0.025
 LYAPUNOV_TIME = 1.0 / 0.906  # time units
 WASHOUT = 100
 N_CHUNKS, CHUNK = 6, 1100
 
+# A task: the estimator with its fixed parameters, the search space, the data and
+# validation arguments of the search, the held-out judge of a fitted model, and what the
+# judge reports.
+Task = tuple[ESNRegressor, dict[str, Any], dict[str, Any], Callable[[ESNRegressor], float], str]
 
-def mackey_glass_task():
+
+def mackey_glass_task() -> Task:
     series = datasets.mackey_glass(4100, discard=500)
     train, test = series[:3000], series[3000:]
     estimator = ESNRegressor(n_neurons=300, washout=WASHOUT)
-    space = {
+    space: dict[str, Any] = {
         "spectral_radius": (0.1, 1.5),
         "leak_rate": (0.05, 1.0),
         "input_scaling": (0.05, 2.0, "log"),
@@ -52,17 +62,17 @@ def mackey_glass_task():
         "reservoir_bias": [False, True],
     }
 
-    def heldout(model):
+    def heldout(model: ESNRegressor) -> float:
         # Warm up on the last training rows, score the test rows only.
         inputs = np.concatenate([train[-WASHOUT:], test[:-1]])
         prediction = model.predict(inputs)[WASHOUT:]
         return metrics.nrmse(test[1:], prediction)
 
-    search = dict(X=train[:-1], y=train[1:], cv=3, scoring="nrmse")
+    search: dict[str, Any] = dict(X=train[:-1], y=train[1:], cv=3, scoring="nrmse")
     return estimator, space, search, heldout, "held-out one-step NRMSE"
 
 
-def lorenz63_task():
+def lorenz63_task() -> Task:
     data = datasets.lorenz63(N_CHUNKS * CHUNK + 13 * 1200 + WASHOUT)
     n_train = N_CHUNKS * CHUNK
     mean, std = data[:n_train].mean(axis=0), data[:n_train].std(axis=0)
@@ -71,7 +81,7 @@ def lorenz63_task():
     # long enough for a forecast of 20 Lyapunov times after the warm-up.
     chunks = [scaled[k * CHUNK : (k + 1) * CHUNK] for k in range(N_CHUNKS)]
     estimator = ESNRegressor(n_neurons=500, washout=WASHOUT)
-    space = {
+    space: dict[str, Any] = {
         "spectral_radius": (0.05, 1.5, "log"),
         "leak_rate": (0.05, 1.0),
         "input_scaling": (0.02, 2.0, "log"),
@@ -83,7 +93,7 @@ def lorenz63_task():
     reference_variance = float(np.var(data[:n_train]))
     horizon = int(round(25 * LYAPUNOV_TIME / LORENZ_DT))
 
-    def heldout(model):
+    def heldout(model: ESNRegressor) -> float:
         vpts = []
         for k in range(13):
             start = n_train + WASHOUT + k * 1200
@@ -97,14 +107,15 @@ def lorenz63_task():
             )
         return float(np.median(vpts))
 
-    search = dict(
+    search: dict[str, Any] = dict(
         X=[c[:-1] for c in chunks], y=[c[1:] for c in chunks],
         cv=KFold(3), scoring=scoring,
     )
     return estimator, space, search, heldout, "held-out median valid prediction time (Lyapunov times)"
 
 
-TASKS = {"mackey-glass": mackey_glass_task, "lorenz63": lorenz63_task}
+TASKS: dict[str, Callable[[], Task]] = {
+    "mackey-glass": mackey_glass_task, "lorenz63": lorenz63_task}
 
 
 def main() -> None:
@@ -124,7 +135,8 @@ def main() -> None:
     estimator, space, search, heldout, what = TASKS[args.task]()
     n_trials = args.trials
 
-    client = cluster = None
+    client: Client | None = None
+    cluster: LocalCluster | None = None
     if args.scheduler:
         from distributed import Client
 

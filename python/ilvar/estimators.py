@@ -29,7 +29,7 @@ import functools
 import numbers
 import operator
 from collections.abc import Callable, Sequence
-from typing import Any, Literal, TypeVar
+from typing import Any, Literal, Self, TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -78,11 +78,11 @@ def _int_param(value: Any, name: str, minimum: int, maximum: int | None = None) 
     # bool is an int subclass, but True as a size is always a mistake.
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{name} must be an integer, got {value!r}.")
-    value = operator.index(value)
-    if value < minimum or (maximum is not None and value > maximum):
+    index = operator.index(value)
+    if index < minimum or (maximum is not None and index > maximum):
         bounds = f">= {minimum}" if maximum is None else f"in [{minimum}, {maximum}]"
-        raise ValueError(f"{name} must be an integer {bounds}, got {value}.")
-    return value
+        raise ValueError(f"{name} must be an integer {bounds}, got {index}.")
+    return index
 
 
 def _option_param(value: Any, name: str, options: Sequence[str]) -> str:
@@ -104,7 +104,7 @@ def _float_param(value: Any, name: str) -> float:
 
 def _has_ndim(value: Any, ndim: int) -> bool:
     if hasattr(value, "ndim"):
-        return value.ndim == ndim
+        return bool(value.ndim == ndim)
     try:
         return np.asarray(value).ndim == ndim
     except (TypeError, ValueError):  # ragged nested lists, objects that are no arrays
@@ -324,7 +324,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
 
     @_keeps_attributes_on_failure
     def fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
-            ) -> _ReservoirRegressor:
+            ) -> Self:
         """Fit the readout on every series of X, each run from reset reservoirs.
 
         Parameters
@@ -353,7 +353,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
     @available_if(_online_readout)
     @_keeps_attributes_on_failure
     def partial_fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
-                    ) -> _ReservoirRegressor:
+                    ) -> Self:
         """Continue training the online readout (``readout="rls"`` or ``"lms"``).
 
         One 2-D series continues the stream where the reservoirs are (no reset, no
@@ -660,11 +660,13 @@ def _echo_state_reservoirs(estimator: Any) -> list[RandomSparseReservoir]:
     bias = estimator.reservoir_bias
     if not isinstance(bias, (bool, np.bool_)):
         raise ValueError(f"reservoir_bias must be True or False, got {bias!r}.")
-    values = [_float_param(getattr(estimator, name), name)
-              for name in ("spectral_radius", "sparsity", "leak_rate", "input_scaling")]
+    spectral_radius, sparsity, leak_rate, input_scaling = (
+        _float_param(getattr(estimator, name), name)
+        for name in ("spectral_radius", "sparsity", "leak_rate", "input_scaling"))
     # Seeds two apart: a reservoir draws its input weights from its seed + 1, which must
     # not be the next reservoir's recurrent seed.
-    return [RandomSparseReservoir(n_neurons, *values, bool(bias), (seed + 2 * i) % _SEED_RANGE)
+    return [RandomSparseReservoir(n_neurons, spectral_radius, sparsity, leak_rate, input_scaling,
+                                  bool(bias), (seed + 2 * i) % _SEED_RANGE)
             for i in range(count)]
 
 
@@ -705,6 +707,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Column names, when series were given with string column names.
     """
+
+    classes_: NDArray[Any]  # set by fit
 
     def __init__(self, n_neurons: int = 300, spectral_radius: float = 0.9,
                  sparsity: float = 0.05, leak_rate: float = 0.3, input_scaling: float = 1.0,
@@ -844,5 +848,5 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         """
         scores = self.decision_function(X)
         if scores.ndim == 1:
-            return self.classes_[(scores > 0).astype(int)]
+            return self.classes_[(scores > 0).astype(np.intp)]
         return self.classes_[np.argmax(scores, axis=1)]

@@ -87,6 +87,23 @@ def _require(module: str) -> Any:
         ) from error
 
 
+# --------------------------------------------------------------------------- argument checks
+
+
+# The checks take `object`: callers pass anything, and the type checker's numbers
+# ABCs know nothing of int, float or bool being registered with them.
+def _is_integer(value: object) -> bool:
+    """An integer of any kind (Python's, NumPy's), but not a bool."""
+    return not isinstance(value, bool) and isinstance(value, numbers.Integral)
+
+
+def _is_finite_positive(value: object) -> bool:
+    """A finite real number (Python's, NumPy's, any numbers.Real) above zero."""
+    if not isinstance(value, numbers.Real) or not math.isfinite(value):
+        return False
+    return not value <= 0  # finite, so this is value > 0 (Real declares only < and <=)
+
+
 # --------------------------------------------------------------------------- scoring
 
 
@@ -120,21 +137,13 @@ class ValidPredictionTime:
     def __post_init__(self) -> None:
         for name in ("threshold", "dt"):
             value = getattr(self, name)
-            if not (isinstance(value, numbers.Real) and math.isfinite(value) and value > 0):
+            if not _is_finite_positive(value):
                 raise ValueError(f"{name} must be finite and positive, got {value!r}.")
-        if self.lyapunov_time is not None and not (
-            isinstance(self.lyapunov_time, numbers.Real)
-            and math.isfinite(self.lyapunov_time)
-            and self.lyapunov_time > 0
-        ):
+        if self.lyapunov_time is not None and not _is_finite_positive(self.lyapunov_time):
             raise ValueError(
                 f"lyapunov_time must be finite and positive, got {self.lyapunov_time!r}."
             )
-        if self.horizon is not None and (
-            isinstance(self.horizon, bool)
-            or not isinstance(self.horizon, numbers.Integral)
-            or self.horizon < 1
-        ):
+        if self.horizon is not None and (not _is_integer(self.horizon) or self.horizon < 1):
             raise ValueError(f"horizon must be a positive integer, got {self.horizon!r}.")
 
 
@@ -147,8 +156,8 @@ class _Scoring:
 
     kind: str  # "nrmse", "r2", "vpt" or "callable"
     direction: str
-    vpt: ValidPredictionTime | None = None
-    func: Callable[[Any, Any, Any], float] | None = None
+    vpt: ValidPredictionTime | None = None  # set for kind "vpt" only
+    func: Callable[[Any, Any, Any], float] | None = None  # set for kind "callable" only
 
 
 def _resolve_scoring(scoring: Any, direction: str | None) -> _Scoring:
@@ -247,7 +256,7 @@ def _make_folds(
 ) -> list[tuple[list[_Segment], list[_Segment]]]:
     from sklearn.model_selection import TimeSeriesSplit
 
-    if isinstance(cv, numbers.Integral) and not isinstance(cv, bool):
+    if _is_integer(cv):
         if cv < 2:
             raise ValueError(f"cv must be at least 2 folds, got {cv}.")
         splitter = TimeSeriesSplit(n_splits=int(cv))
@@ -309,7 +318,7 @@ def _score_fold(
     train_y = [ys[s.series][s.start : s.stop] for s in train]
     estimator.fit(_pack(train_x), _pack(train_y))
 
-    if scoring.kind == "callable":
+    if scoring.func is not None:  # a callable scoring
         val_x = [xs[s.series][s.start : s.stop] for s in val]
         val_y = [ys[s.series][s.start : s.stop] for s in val]
         return float(scoring.func(estimator, _pack(val_x), _pack(val_y)))
@@ -327,8 +336,8 @@ def _score_fold(
             )
         plans.append((seg, before, skip))
 
-    if scoring.kind == "vpt":
-        vpt = scoring.vpt
+    vpt = scoring.vpt
+    if vpt is not None:  # a forecast score
         variance = float(np.var(np.concatenate([t.ravel() for t in train_y])))
         last = train[-1]
         fold_scores = []
@@ -416,7 +425,8 @@ def _worker_name() -> str:
 
     if "distributed" in sys.modules:
         try:
-            return sys.modules["distributed"].get_worker().address
+            address: str = sys.modules["distributed"].get_worker().address
+            return address
         except ValueError:
             pass
     return "local"
@@ -630,7 +640,8 @@ class TuningResult:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
 
-        done = [t for t in self.trials if t.score is not None]
+        done = [(t, t.score) for t in self.trials if t.score is not None]
+        scores = [score for _, score in done]
         names = sorted({name for t in self.trials for name in t.params})
         n_panels = 1 + len(names)
         n_cols = min(3, n_panels)
@@ -641,8 +652,7 @@ class TuningResult:
 
         history = axes[0]
         if done:
-            numbers_ = [t.number for t in done]
-            scores = [t.score for t in done]
+            numbers_ = [t.number for t, _ in done]
             pick = min if self.direction == "minimize" else max
             best = [pick(scores[: k + 1]) for k in range(len(scores))]
             history.scatter(numbers_, scores, s=12, alpha=0.5, label="trial")
@@ -653,7 +663,7 @@ class TuningResult:
         history.set_title(f"best score ({self.direction})")
 
         for ax, name in zip(axes[1:], names):
-            points = [(t.params[name], t.score) for t in done if name in t.params]
+            points = [(t.params[name], score) for t, score in done if name in t.params]
             values = [p[0] for p in points]
             numeric = all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values)
             if values and numeric:
@@ -666,7 +676,6 @@ class TuningResult:
                 ax.set_xticks(range(len(labels)), labels)
             ax.set_xlabel(name)
             ax.set_ylabel("score")
-        scores = [t.score for t in done]
         if scores and min(scores) > 0 and max(scores) > 100 * min(scores):
             for ax in axes[:n_panels]:  # errors spread over decades
                 ax.set_yscale("log")
@@ -699,7 +708,7 @@ def _records(study: optuna.Study, models: Mapping[int, bytes]) -> list[TrialReco
 
 
 def _check_count(value: Any, name: str, minimum: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < minimum:
+    if not _is_integer(value) or value < minimum:
         raise ValueError(f"{name} must be an integer of at least {minimum}, got {value!r}.")
     return int(value)
 
@@ -843,7 +852,7 @@ def tune(
 
     n_trials = _check_count(n_trials, "n_trials", 1)
     batch_size = _check_count(batch_size, "batch_size", 1)
-    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0:
+    if not _is_integer(seed) or seed < 0:
         raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
     scoring_ = _resolve_scoring(scoring, direction)
     distributions = _distributions(estimator, space)
@@ -889,9 +898,9 @@ def tune(
         to_ask = max(0, n_trials - n_finished - len(unfinished))
 
         runner = _DaskRunner(client, problem) if client is not None else _LocalRunner(problem)
-        bar = None
+        bar: Any = None  # a tqdm progress bar when asked for
         models: dict[int, bytes] = {}
-        best = [None]
+        best: list[float | None] = [None]
         pick = min if scoring_.direction == "minimize" else max
         try:
             if any(t.state == TrialState.COMPLETE for t in existing):
