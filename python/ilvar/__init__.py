@@ -1,6 +1,7 @@
 """ilvar: reservoir computing (echo-state and NVAR reservoirs, ridge, RLS and LMS readouts)
 with a C++ core on Eigen."""
 
+from typing import Any as _Any
 from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
 from importlib.metadata import version as _metadata_version
 
@@ -38,16 +39,19 @@ __all__ = [
 ]
 
 
-# The scikit-learn estimators import scikit-learn, which takes longer than the rest of
-# the package together: loaded on first use (``ilvar.estimators`` or
-# ``from ilvar.estimators import ESNRegressor``), not by ``import ilvar``.
-def __getattr__(name: str):
-    if name == "estimators":
+# The estimators import scikit-learn, which takes longer than the rest of the package
+# together, and the tuning imports its engines: both load on first use (``ilvar.estimators``
+# or ``from ilvar.estimators import ESNRegressor``), not with ``import ilvar``.
+_LAZY_SUBMODULES = ("estimators", "tuning")
+
+
+def __getattr__(name: str) -> _Any:
+    if name in _LAZY_SUBMODULES:
         import importlib
 
-        return importlib.import_module(".estimators", __name__)
+        return importlib.import_module(f".{name}", __name__)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def __dir__():
-    return sorted(set(globals()) | {"estimators"})
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY_SUBMODULES))

@@ -1,0 +1,22 @@
+"""
+ilvar helpers for training and pooling over several series (used by ilvar.estimators).
+"""
+from __future__ import annotations
+import collections.abc
+import ilvar._ilvar
+import numpy
+import numpy.typing
+import typing
+__all__: list[str] = ['advance_states', 'fit_series', 'pooled_states']
+def advance_states(model: ilvar._ilvar.Model, inputs: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> None:
+    """
+    Run the rows through the model's reservoirs from their current state, discarding the states.
+    """
+def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    Fit the model's readout once on the states of several series, each run from reset reservoirs with its first washout rows dropped.
+    """
+def pooled_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, pooling: str) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    One pooled state row per series ('last' state, or 'mean' of the states after the washout), each series run from reset reservoirs.
+    """
