@@ -150,11 +150,12 @@ void SlicedRecurrentWeights::accumulateScalar(const double* x, double* p, int fi
     }
 }
 
-// The vector kernels gather each step's x values with the lanes past a unit's end
-// masked off and zero-filled: the product 0 * 0 = +0 then leaves the sum unchanged (a sum
-// started at +0 is never -0), whatever x[0] holds. The mask is the real lane mask, not a
-// constant, which also keeps GCC from merging the gather into the last product's register.
-
+// Lanes past a unit's end are masked off, so they add +0 and leave the sum unchanged (a
+// sum started at +0 is never -0), whatever x[0] (read by the padding slots) holds.
+//
+// AVX2: x is read by eight scalar loads per step rather than by vgatherdpd, which on
+// several processors (AMD Zen among them) costs more than the loads it replaces: measured
+// 1.3-1.6x faster than the gathers at 5 to 100 weights per unit.
 __attribute__((target("avx2,fma"))) void SlicedRecurrentWeights::accumulateAvx2(const double* x, double* p,
                                                                                int first_chunk,
                                                                                int end_chunk) const {
@@ -173,12 +174,11 @@ __attribute__((target("avx2,fma"))) void SlicedRecurrentWeights::accumulateAvx2(
         for (std::int64_t at = begin; at < end; at += kLanes) {
             const __m256d active_low = _mm256_castsi256_pd(_mm256_cmpgt_epi64(length_low, step));
             const __m256d active_high = _mm256_castsi256_pd(_mm256_cmpgt_epi64(length_high, step));
-            const __m128i rows_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index + at));
-            const __m128i rows_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(index + at + 4));
-            const __m256d x_low = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, rows_low, active_low, 8);
-            const __m256d x_high = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, rows_high, active_high, 8);
-            sum_low = _mm256_add_pd(sum_low, _mm256_mul_pd(x_low, _mm256_loadu_pd(weight + at)));
-            sum_high = _mm256_add_pd(sum_high, _mm256_mul_pd(x_high, _mm256_loadu_pd(weight + at + 4)));
+            const std::int32_t* r = index + at;
+            const __m256d x_low = _mm256_set_pd(x[r[3]], x[r[2]], x[r[1]], x[r[0]]);
+            const __m256d x_high = _mm256_set_pd(x[r[7]], x[r[6]], x[r[5]], x[r[4]]);
+            sum_low = _mm256_add_pd(sum_low, _mm256_and_pd(active_low, _mm256_mul_pd(x_low, _mm256_loadu_pd(weight + at))));
+            sum_high = _mm256_add_pd(sum_high, _mm256_and_pd(active_high, _mm256_mul_pd(x_high, _mm256_loadu_pd(weight + at + 4))));
             step = _mm256_add_epi64(step, one);
         }
         alignas(32) double sums[kLanes];
@@ -191,6 +191,9 @@ __attribute__((target("avx2,fma"))) void SlicedRecurrentWeights::accumulateAvx2(
     }
 }
 
+// AVX-512: one masked 8-lane gather per step, zero-filled where masked. The mask is the
+// real lane mask, not a constant: with a literal all-ones mask GCC 12 merges the gather
+// into the last product's register, a false dependency between steps.
 __attribute__((target("avx512f"))) void SlicedRecurrentWeights::accumulateAvx512(const double* x, double* p,
                                                                               int first_chunk,
                                                                               int end_chunk) const {
