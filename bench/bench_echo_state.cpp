@@ -6,9 +6,13 @@
 // speed-up over the plain column loop is measured A/B, interleaved in the same run, so
 // that a busy machine affects both sides alike.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
@@ -179,6 +183,86 @@ void BM_ClosedLoopStep(benchmark::State& bench) {
         std::max(1, calls / steps + 1));
     bench.counters["overhead"] = closed / step - 1.0;
 }
+
+#if ILVAR_BENCH_SLEEF
+}  // namespace
+
+extern "C" {
+__attribute__((target("avx2,fma"))) __m256d Sleef_tanhd4_u10avx2(__m256d);
+__attribute__((target("avx2,fma"))) __m256d Sleef_tanhd4_u35avx2(__m256d);
+__attribute__((target("avx512f"))) __m512d Sleef_tanhd8_u10avx512f(__m512d);
+__attribute__((target("avx512f"))) __m512d Sleef_tanhd8_u35avx512f(__m512d);
+}
+
+namespace {
+
+// Rows of a multiple of 8 values: no tail.
+__attribute__((target("avx2,fma"))) void sleefTanhAvx2(double* v, int count, bool accurate) {
+    for (int i = 0; i < count; i += 4) {
+        const __m256d a = _mm256_loadu_pd(v + i);
+        _mm256_storeu_pd(v + i, accurate ? Sleef_tanhd4_u10avx2(a) : Sleef_tanhd4_u35avx2(a));
+    }
+}
+
+__attribute__((target("avx512f"))) void sleefTanhAvx512(double* v, int count, bool accurate) {
+    for (int i = 0; i < count; i += 8) {
+        const __m512d a = _mm512_loadu_pd(v + i);
+        _mm512_storeu_pd(v + i, accurate ? Sleef_tanhd8_u10avx512f(a) : Sleef_tanhd8_u35avx512f(a));
+    }
+}
+
+double ulpDistance(double a, double b) {
+    if (a == b) return 0.0;
+    const double ulp = std::nextafter(std::fabs(b), std::numeric_limits<double>::infinity()) - std::fabs(b);
+    return std::fabs(a - b) / ulp;
+}
+
+// The step's tanh (libmvec) against SLEEF's 1.0- and 3.5-ulp forms of the same width, on
+// 1024 arguments spread like preactivations (arg 0: |x| < 3) or over 2^-30 ... 2^6
+// (arg 1), interleaved in one run. Counters: ns per value, and the largest distance
+// from std::tanh in ulp over the row.
+void BM_TanhLibmvecAgainstSleef(benchmark::State& bench) {
+    const KernelIsa isa = bestKernelIsa();
+    if (isa == KernelIsa::Scalar) {
+        bench.SkipWithError("needs AVX2");
+        return;
+    }
+    std::mt19937 engine(5);
+    std::vector<double> arguments(1024);
+    for (double& a : arguments) {
+        const double unit = std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
+        a = bench.range(0) == 0 ? 3.0 * unit : std::ldexp(unit, std::uniform_int_distribution<int>(-30, 6)(engine));
+    }
+    std::vector<double> row(arguments.size());
+    const int count = static_cast<int>(row.size());
+    const auto kernel = [&](int which) {
+        row = arguments;
+        if (which == 0) {
+            tanhInPlace(isa, row.data(), count);
+        } else if (isa == KernelIsa::Avx512) {
+            sleefTanhAvx512(row.data(), count, which == 1);
+        } else {
+            sleefTanhAvx2(row.data(), count, which == 1);
+        }
+    };
+    const char* names[] = {"libmvec", "sleef_u10", "sleef_u35"};
+    double best[3] = {1e30, 1e30, 1e30};
+    for (auto _ : bench) {
+        for (int which = 0; which < 3; ++which) {
+            best[which] = std::min(best[which], secondsPerCall([&] { kernel(which); }, 200));
+        }
+    }
+    for (int which = 0; which < 3; ++which) {
+        kernel(which);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < row.size(); ++i) worst = std::max(worst, ulpDistance(row[i], std::tanh(arguments[i])));
+        bench.counters[std::string(names[which]) + "_ns"] = best[which] * 1e9 / count;
+        bench.counters[std::string(names[which]) + "_ulp"] = worst;
+    }
+    bench.SetLabel(kernelIsaName(isa));
+}
+BENCHMARK(BM_TanhLibmvecAgainstSleef)->ArgName("wide_range")->Arg(0)->Arg(1)->Iterations(7);
+#endif
 
 void stepArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"units", "fraction"});
