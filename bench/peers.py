@@ -309,7 +309,7 @@ def bench_esn_closed_loop(report, quick):
         return esn
 
     def reservoirpy_loop(esn):
-        x = targets[-1:]
+        x = targets[-1]
         out = np.empty((generated, 1))
         for i in range(generated):
             x = esn(x)
