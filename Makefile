@@ -9,6 +9,8 @@ BUILD       := build/release
 SAN_BUILD   := build/sanitize
 BENCH_BUILD := build/bench
 FUZZ_BUILD  := build/fuzz
+# The build-dir of pyproject.toml (bench-peers reads the installed module's flags there).
+PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
@@ -106,4 +108,5 @@ $(VENV)/.peers-stamp: requirements-peers.txt $(VENV)/.requirements-stamp
 	@touch $@
 
 bench-peers: python-install $(VENV)/.peers-stamp
-	$(PY) bench/peers.py
+	$(PY) bench/peers.py --results bench/RESULTS.md --build-cache $(PY_BUILD)/CMakeCache.txt \
+	  --bench-binary $(BENCH_BUILD)/bench/ilvar_bench

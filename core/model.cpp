@@ -12,6 +12,9 @@
 #include "core/parallel_team.hpp"
 #include "core/readout_checks.hpp"
 #include "core/serialization_error.hpp"
+#include "readouts/lms_readout.hpp"
+#include "readouts/ridge_readout.hpp"
+#include "readouts/rls_readout.hpp"
 
 namespace {
 
@@ -131,6 +134,129 @@ Matrix collectStateRows(const std::vector<std::shared_ptr<Reservoir>>& reservoir
     }
     return states;
 }
+
+// One time step through all reservoirs at a time, as collectStates does for a single
+// input row, into buffers kept from step to step: after the first step nothing is
+// allocated. Each reservoir's output is copied out of the reservoir (as a state block
+// row would be), so no reservoir is ever handed its own state as input.
+class StepRunner {
+public:
+    StepRunner(const std::vector<std::shared_ptr<Reservoir>>& reservoirs, bool serial)
+        : reservoirs(reservoirs), serial(serial), outputs(reservoirs.size()), errors(reservoirs.size()) {
+        concurrent = !serial && !holdsDuplicate(reservoirs);
+    }
+
+    // The 1 x W state row after consuming `input` (1 x d).
+    const Matrix& step(const Matrix& input) {
+        if (serial) {
+            const Matrix* source = &input;
+            for (std::size_t r = 0; r < reservoirs.size(); ++r) {
+                advanceInto(*reservoirs[r], *source, outputs[r]);
+                source = &outputs[r];
+            }
+            return outputs.back();
+        }
+        const int count = static_cast<int>(reservoirs.size());
+#pragma omp parallel for schedule(static) if (concurrent) num_threads(teamFor(count))
+        for (int i = 0; i < count; ++i) {
+            const auto slot = static_cast<std::size_t>(i);
+            try {
+                advanceInto(*reservoirs[slot], input, outputs[slot]);
+            } catch (...) {
+                errors[slot] = std::current_exception();
+            }
+        }
+        for (auto& error : errors) {
+            if (error) {
+                const std::exception_ptr first = error;
+                for (auto& other : errors) other = nullptr;
+                std::rethrow_exception(first);
+            }
+        }
+        widths.clear();
+        for (const auto& output : outputs) widths.push_back(output.cols());
+        const auto total = static_cast<Eigen::Index>(sumFeatureWidths(widths));
+        if (row.cols() != total) row.resize(1, total);
+        Eigen::Index column = 0;
+        for (const auto& output : outputs) {
+            std::copy_n(output.data(), output.cols(), row.data() + column);
+            column += output.cols();
+        }
+        return row;
+    }
+
+private:
+    static void advanceInto(Reservoir& reservoir, const Matrix& input, Matrix& output) {
+        const Eigen::Index width = reservoir.getOutputDim(static_cast<int>(input.cols()));
+        const Matrix& state = reservoir.advance(input);
+        if (output.cols() != width || output.rows() != 1) output.resize(1, width);
+        if (state.rows() == 1) {
+            std::copy_n(state.data(), width, output.data());
+        } else {
+            output.row(0) = state.row(0).head(width);
+        }
+    }
+
+    const std::vector<std::shared_ptr<Reservoir>>& reservoirs;
+    bool serial;
+    bool concurrent = false;
+    std::vector<Matrix> outputs;  // each reservoir's output row
+    std::vector<std::exception_ptr> errors;
+    std::vector<std::int64_t> widths;
+    Matrix row;  // the concatenated row of a parallel model
+};
+
+// A readout's prediction for one state row into a kept 1 x m row. The readouts of this
+// library are recognised once and evaluated with the very expressions of their predict
+// (so the results are the same bits) on kept buffers; any other readout, and any row whose
+// width the readout does not expect, goes through predict itself (which then reports it).
+class RowPredictor {
+public:
+    explicit RowPredictor(const Readout& readout) : readout(readout) {
+        if (const auto* ridge = dynamic_cast<const RidgeReadout*>(&readout)) {
+            kind = Kind::Ridge;
+            weights = &ridge->getWeights();
+            include_bias = ridge->getIncludeBias();
+        } else if (const auto* rls = dynamic_cast<const RlsReadout*>(&readout)) {
+            kind = Kind::Augmented;
+            weights = &rls->getWeights();
+            include_bias = rls->getIncludeBias();
+        } else if (const auto* lms = dynamic_cast<const LmsReadout*>(&readout)) {
+            kind = Kind::Augmented;
+            weights = &lms->getWeights();
+            include_bias = lms->getIncludeBias();
+        }
+        if (kind != Kind::Other) features = weights->rows() - (include_bias ? 1 : 0);
+    }
+
+    const Matrix& predict(const Matrix& state) {
+        if (kind == Kind::Other || state.rows() != 1 || state.cols() != features) {
+            result = readout.predict(state);
+            return result;
+        }
+        if (result.rows() != 1 || result.cols() != weights->cols()) result.resize(1, weights->cols());
+        if (kind == Kind::Ridge) {
+            result.noalias() = state * weights->topRows(features);
+            if (include_bias) result.rowwise() += weights->row(features);
+        } else {
+            if (augmented.cols() != weights->rows()) augmented.resize(1, weights->rows());
+            augmented.leftCols(features) = state;
+            if (include_bias) augmented.col(features).setOnes();
+            result.noalias() = augmented * *weights;
+        }
+        return result;
+    }
+
+private:
+    enum class Kind { Other, Ridge, Augmented };
+    const Readout& readout;
+    Kind kind = Kind::Other;
+    const Matrix* weights = nullptr;
+    bool include_bias = false;
+    Eigen::Index features = 0;
+    Matrix augmented;  // the state row with its bias column
+    Matrix result;
+};
 
 }  // namespace
 
@@ -257,17 +383,20 @@ Matrix Model::predictGenerative(const Matrix& prime_inputs, int n_steps) {
     } else {
         current = collectCurrentStates();
     }
+    // The first prediction goes through the readout, which checks the widths; the steps
+    // after it reuse every buffer.
     Matrix output = readout->predict(current);
     Matrix generated(n_steps, output.cols());
     if (n_steps == 0) return generated;
     generated.row(0) = output.row(0);
+    StepRunner runner(reservoirs, connection_type == "serial");
+    RowPredictor predictor(*readout);
     for (int step = 1; step < n_steps; ++step) {
-        current = collectStates(output);
-        output = readout->predict(current);
+        output = predictor.predict(runner.step(output));  // same size: copied in place
         generated.row(step) = output.row(0);
     }
     // Consume the last prediction too, so that a following call continues the trajectory.
-    collectStates(output);
+    runner.step(output);
     return generated;
 }
 

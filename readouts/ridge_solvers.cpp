@@ -63,7 +63,8 @@ constexpr Eigen::Index kGramLeaf = 256;
 // Halving the range and forming the off-diagonal block by one general product needs
 // little more than half the multiply-adds of the full product, in products large enough
 // for Eigen's blocked and multithreaded kernels; a symmetric rank-k update would halve
-// the work too, but Eigen runs it on one thread only.
+// the work too, but Eigen runs it on one thread only: it serves where the product runs on
+// one thread anyway.
 void gramLowerTriangle(const Matrix& X, Eigen::Index first, Eigen::Index width, Matrix& G) {
     if (width <= kGramLeaf) {
         G.block(first, first, width, width).noalias() =
@@ -83,7 +84,14 @@ Matrix gramMatrix(const Matrix& X, double alpha, bool include_bias) {
     const Eigen::Index f = X.cols();
     const Eigen::Index D = unknowns(X, include_bias);
     Matrix G(D, D);
-    {
+    if (D <= kParallelUnknowns) {
+        // One thread here (the product guard): a symmetric rank-k update does half the
+        // multiply-adds of the full product at about its rate. It groups the sums of the
+        // entries differently from the general products below, so their last bits can
+        // differ from those of the threaded form.
+        G.topLeftCorner(f, f).setZero();
+        G.topLeftCorner(f, f).selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
+    } else {
         EigenThreadLimit thread_limit(D);
         gramLowerTriangle(X, 0, f, G);
     }

@@ -7,10 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#if ILVAR_HAVE_LIBMVEC_TANH
-#include <immintrin.h>
-#endif
-
+#include "reservoirs/echo_state_kernels.hpp"
 #include "reservoirs/random_draws.hpp"
 #include "reservoirs/sparse_random_matrix.hpp"
 
@@ -23,81 +20,6 @@ constexpr int kParallelUnitThreshold = 1000;
 constexpr int kEigenSolverRestarts = 100;
 // Input widths up to this take the direct loop for the input term.
 constexpr Eigen::Index kNarrowInput = 16;
-
-// values[i] <- tanh(values[i]) for i < count.
-using TanhKernel = void (*)(double* values, int count);
-
-#if ILVAR_HAVE_LIBMVEC_TANH
-}  // namespace
-
-// glibc's vector math library (libmvec, glibc >= 2.35): tanh on 2, 4 or 8 lanes, as
-// accurate as the scalar std::tanh (about 2 ulp at most; the 8-lane form about 1 ulp)
-// and several times faster. The vector ABI names are those the compiler would call
-// under "#pragma omp declare simd".
-// The wide forms are declared with the ISA they take their vectors in, as their callers are.
-extern "C" {
-__m128d _ZGVbN2v_tanh(__m128d);
-__attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_tanh(__m256d);
-__attribute__((target("avx512f"))) __m512d _ZGVeN8v_tanh(__m512d);
-}
-
-namespace {
-
-// The tail of a row is run through the same vector function in a zero-padded block, so
-// every unit gets the same tanh whatever its position.
-void sse2Tanh(double* values, int count) {
-    int i = 0;
-    for (; i + 2 <= count; i += 2) _mm_storeu_pd(values + i, _ZGVbN2v_tanh(_mm_loadu_pd(values + i)));
-    if (i < count) {
-        alignas(16) double tail[2] = {values[i], 0.0};
-        _mm_store_pd(tail, _ZGVbN2v_tanh(_mm_load_pd(tail)));
-        values[i] = tail[0];
-    }
-}
-
-__attribute__((target("avx2,fma"))) void avx2Tanh(double* values, int count) {
-    int i = 0;
-    for (; i + 4 <= count; i += 4) _mm256_storeu_pd(values + i, _ZGVdN4v_tanh(_mm256_loadu_pd(values + i)));
-    if (i < count) {
-        alignas(32) double tail[4] = {0.0, 0.0, 0.0, 0.0};
-        std::copy(values + i, values + count, tail);
-        _mm256_store_pd(tail, _ZGVdN4v_tanh(_mm256_load_pd(tail)));
-        std::copy(tail, tail + (count - i), values + i);
-    }
-}
-
-__attribute__((target("avx512f"))) void avx512Tanh(double* values, int count) {
-    int i = 0;
-    for (; i + 8 <= count; i += 8) _mm512_storeu_pd(values + i, _ZGVeN8v_tanh(_mm512_loadu_pd(values + i)));
-    if (i < count) {
-        alignas(64) double tail[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        std::copy(values + i, values + count, tail);
-        _mm512_store_pd(tail, _ZGVeN8v_tanh(_mm512_load_pd(tail)));
-        std::copy(tail, tail + (count - i), values + i);
-    }
-}
-
-// The widest form this processor runs, chosen at run time so that a portable build
-// still uses AVX2 or AVX-512 where they exist.
-TanhKernel selectTanhKernel() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return avx512Tanh;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2Tanh;
-    return sse2Tanh;
-}
-#else
-void scalarTanh(double* values, int count) {
-    for (int i = 0; i < count; ++i) values[i] = std::tanh(values[i]);
-}
-
-TanhKernel selectTanhKernel() { return scalarTanh; }
-#endif
-
-// In place, on the whole row.
-void applyTanh(double* values, int count) {
-    static const TanhKernel kernel = selectTanhKernel();
-    kernel(values, count);
-}
 
 }  // namespace
 
@@ -124,6 +46,7 @@ RandomSparseReservoir::RandomSparseReservoir(int n_neurons, double spectral_radi
         if (radius > 1e-9) W_res.coeffs() *= spectral_radius / radius;
     }
     W_res.makeCompressed();
+    deriveStepLayout();
 
     bias = Eigen::RowVectorXd::Zero(n_neurons);
     if (include_bias) {
@@ -206,36 +129,49 @@ const Matrix& RandomSparseReservoir::advance(const Matrix& input) {
     }
 
     // Recurrent term x * W_res: column i of W_res holds the weights into unit i. Each
-    // unit's sum is formed by one thread in stored (increasing row) order, so the
-    // result does not depend on the thread count. Raw compressed arrays: the per-column
-    // iterator set-up costs as much as the few products of a sparse column.
+    // unit's sum is formed by one thread in stored (increasing row) order, so the result
+    // does not depend on the thread count or on the kernel.
     const double* x = state.data();
-    const int* column_start = W_res.outerIndexPtr();
-    const int* row_index = W_res.innerIndexPtr();
-    const double* weight = W_res.valuePtr();
-    // Captured by value: the stores into p could otherwise alias the captured pointers
-    // and force their reload for every unit.
-    const auto recurrent = [x, column_start, row_index, weight, p](int i) {
-        double sum = 0.0;
-        for (int k = column_start[i]; k < column_start[i + 1]; ++k) sum += x[row_index[k]] * weight[k];
-        p[i] = sum + p[i];
-    };
+    const KernelIsa isa = bestKernelIsa();
     if (units > kParallelUnitThreshold && !omp_in_parallel()) {
-#pragma omp parallel for schedule(static)
-        for (int i = 0; i < units; ++i) recurrent(i);
-    } else {
+        if (isa == KernelIsa::Scalar) {
+#pragma omp parallel
+            {
+                const int parts = omp_get_num_threads();
+                const int part = omp_get_thread_num();
+                accumulateRecurrentColumns(W_res, x, p, static_cast<int>(std::int64_t{units} * part / parts),
+                                           static_cast<int>(std::int64_t{units} * (part + 1) / parts));
+            }
+        } else {
+            // Whole chunks per thread, in parts of about equal work.
+#pragma omp parallel
+            {
+                const int parts = omp_get_num_threads();
+                const int part = omp_get_thread_num();
+                sliced_W_res.accumulate(isa, x, p, sliced_W_res.partStart(part, parts),
+                                        sliced_W_res.partStart(part + 1, parts));
+            }
+        }
+    } else if (isa == KernelIsa::Scalar) {
         // The calling thread alone, outside any OpenMP construct: even a serialised
         // parallel region costs a team set-up per step, more than a small reservoir's
         // whole recurrent product.
-        for (int i = 0; i < units; ++i) recurrent(i);
+        accumulateRecurrentColumns(W_res, x, p, 0, units);
+    } else {
+        sliced_W_res.accumulate(isa, x, p, 0, sliced_W_res.chunks());
     }
 
-    applyTanh(p, units);
+    tanhInPlace(p, units);
     const double keep = 1.0 - leak_rate;
     const double rate = leak_rate;
     double* next = state.data();
     for (int i = 0; i < units; ++i) next[i] = keep * next[i] + rate * p[i];
     return state;
+}
+
+void RandomSparseReservoir::deriveStepLayout() {
+    // Only the vector kernels read the sliced copy; the scalar step loops over W_res.
+    if (bestKernelIsa() != KernelIsa::Scalar) sliced_W_res = SlicedRecurrentWeights(W_res);
 }
 
 void RandomSparseReservoir::resetState() { state.setZero(); }

@@ -4,6 +4,7 @@
 
 #include "core/reservoir.hpp"
 #include "core/types.hpp"
+#include "reservoirs/echo_state_kernels.hpp"
 
 class BinaryWriter;
 class BinaryReader;
@@ -54,6 +55,8 @@ public:
 
 private:
     RandomSparseReservoir() = default;  // for load: fields are filled from the record
+    // Derives the step's copy of W_res; run whenever W_res is set.
+    void deriveStepLayout();
 
     int n_neurons = 0;
     double spectral_radius = 0.0;
@@ -68,4 +71,5 @@ private:
     SparseMatrix W_res;     // n_neurons x n_neurons; column i holds the weights into unit i
     Matrix W_in;            // input width x n_neurons; empty until created
     Eigen::RowVectorXd bias;  // n_neurons entries, zeros without include_bias
+    SlicedRecurrentWeights sliced_W_res;  // W_res as the vector kernels read it; never saved
 };

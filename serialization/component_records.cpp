@@ -90,6 +90,7 @@ std::shared_ptr<RandomSparseReservoir> RandomSparseReservoir::load(BinaryReader&
         reservoir->has_W_in = reader.readBool();
         if (reservoir->has_W_in) reservoir->W_in = reader.readMatrix();
         reservoir->checkConsistency();
+        reservoir->deriveStepLayout();
         reservoir->preactivation.resize(1, reservoir->n_neurons);
         return reservoir;
     });
