@@ -18,7 +18,7 @@ SparseMatrix generate_sparse_random_matrix(int n, double sparsity, std::mt19937&
 // - 0 exactly when W has no cycle of stored entries (an empty or structurally nilpotent
 //   matrix), whatever the rounding of an eigen-solver would make of it.
 // - Up to 128 rows: the dense eigenvalues (Hessenberg reduction and real Schur form),
-//   exact to rounding; a 1 x 1 matrix gives |w|, a diagonal one its largest |w_ii|.
+//   accurate to rounding; a 1 x 1 matrix gives |w|, a diagonal one its largest |w_ii|.
 // - Larger: implicitly restarted Arnoldi (Spectra), largest magnitude, with a sparse
 //   product operator. Up to 1000 rows it is run to a residual of 1e-12 on a 60-vector
 //   subspace: relative error within 1e-6 of the dense eigenvalues, also when the dominant
