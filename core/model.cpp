@@ -157,7 +157,7 @@ public:
             return outputs.back();
         }
         const int count = static_cast<int>(reservoirs.size());
-#pragma omp parallel for schedule(static) if (concurrent) num_threads(teamFor(count))
+#pragma omp parallel for schedule(static) if (concurrent) num_threads(parallelTeamSize(count))
         for (int i = 0; i < count; ++i) {
             const auto slot = static_cast<std::size_t>(i);
             try {
