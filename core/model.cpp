@@ -1,7 +1,5 @@
 #include "core/model.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -9,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/huge_pages.hpp"
 #include "core/parallel_team.hpp"
 #include "core/readout_checks.hpp"
 #include "core/serialization_error.hpp"
@@ -22,21 +21,6 @@ const char* const kNotConfigured =
     "Model is not fully configured. Add at least one reservoir and a readout.";
 const char* const kUninitializedReservoir =
     "Cannot generate without priming an uninitialized reservoir.";
-
-// Asks the kernel to back a large fresh matrix with transparent huge pages (where it
-// offers them on request): filling a state block of hundreds of megabytes otherwise
-// costs one page fault per 4 KiB. Only a hint; the contents are untouched.
-void adviseHugePages(Matrix& m) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(m.data());
-    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (start + static_cast<std::uintptr_t>(m.size()) * sizeof(double)) & ~(kHugePage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)m;
-#endif
-}
 
 // A state block is written through a transposed tile: each step's state goes into one
 // contiguous tile column, and every few dozen steps the tile is copied into the block a

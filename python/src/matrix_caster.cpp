@@ -1,29 +1,14 @@
 #include "python/src/matrix_caster.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
+
+#include "core/huge_pages.hpp"
 
 namespace {
 
 // Tiles of 32 x 32 doubles (8 KiB read, 8 KiB written): both sides stay in L1 while a
 // tile is turned, and each written column segment fills whole cache lines.
 constexpr Eigen::Index kTile = 32;
-
-// Asks the kernel to back a large fresh matrix with transparent huge pages: filling
-// hundreds of megabytes otherwise costs one page fault per 4 KiB. Only a hint.
-void adviseHugePages(Matrix& m) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(m.data());
-    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (start + static_cast<std::uintptr_t>(m.size()) * sizeof(double)) & ~(kHugePage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)m;
-#endif
-}
 
 }  // namespace
 
