@@ -78,7 +78,8 @@ $(VENV)/.wheel-stamp: requirements-wheel.txt $(VENV)/.requirements-stamp
 wheel: $(VENV)/.wheel-stamp
 	rm -rf $(WHEEL_DIR)/sdist $(WHEEL_DIR)/raw $(WHEEL_DIR)/dist
 	$(PY) -m build --sdist --no-isolation --outdir $(WHEEL_DIR)/sdist . >/dev/null
-	PIP_CONSTRAINT=$(abspath requirements.txt) $(PY) -m pip wheel -q --disable-pip-version-check --no-deps \
+	sed 's/\[[^]]*\]//' requirements.txt > $(WHEEL_DIR)/constraints.txt  # constraints take no extras
+	PIP_CONSTRAINT=$(abspath $(WHEEL_DIR))/constraints.txt $(PY) -m pip wheel -q --disable-pip-version-check --no-deps \
 	  -C cmake.define.ILVAR_NATIVE=OFF -w $(WHEEL_DIR)/raw $(WHEEL_DIR)/sdist/ilvar-*.tar.gz
 	PATH=$(abspath $(VENV))/bin:$$PATH $(PY) -m auditwheel repair -w $(WHEEL_DIR)/dist $(WHEEL_DIR)/raw/ilvar-*.whl
 	@ls $(WHEEL_DIR)/dist
