@@ -30,8 +30,8 @@ def compiled_modules() -> list[str]:
     suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
     names = []
     for info in pkgutil.iter_modules(ilvar.__path__):
-        spec = importlib.machinery.PathFinder.find_spec(info.name, ilvar.__path__)
-        if spec is not None and spec.origin is not None and spec.origin.endswith(suffixes):
+        found = importlib.machinery.PathFinder.find_spec(info.name, ilvar.__path__)
+        if found is not None and found.origin is not None and found.origin.endswith(suffixes):
             names.append(f"ilvar.{info.name}")
     return sorted(names)
 

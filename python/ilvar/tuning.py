@@ -524,7 +524,7 @@ class _DaskRunner:
 # --------------------------------------------------------------------------- search space
 
 
-def _distribution(name: str, spec: Any) -> Any:
+def _distribution(name: str, bounds: Any) -> Any:
     from optuna.distributions import (
         BaseDistribution,
         CategoricalDistribution,
@@ -532,25 +532,25 @@ def _distribution(name: str, spec: Any) -> Any:
         IntDistribution,
     )
 
-    if isinstance(spec, BaseDistribution):
-        return spec
-    if isinstance(spec, range):
-        if len(spec) == 0 or spec.step < 0:
-            raise ValueError(f"space[{name!r}]: the range {spec} is empty or descending.")
-        return IntDistribution(spec.start, spec[-1], step=spec.step)
-    if isinstance(spec, list):
-        if not spec:
+    if isinstance(bounds, BaseDistribution):
+        return bounds
+    if isinstance(bounds, range):
+        if len(bounds) == 0 or bounds.step < 0:
+            raise ValueError(f"space[{name!r}]: the range {bounds} is empty or descending.")
+        return IntDistribution(bounds.start, bounds[-1], step=bounds.step)
+    if isinstance(bounds, list):
+        if not bounds:
             raise ValueError(f"space[{name!r}]: the list of choices is empty.")
-        return CategoricalDistribution(spec)
-    if isinstance(spec, tuple) and len(spec) in (2, 3):
-        low, high = spec[0], spec[1]
-        log = len(spec) == 3
-        if log and spec[2] != "log":
-            raise ValueError(f"space[{name!r}]: the third entry must be 'log', got {spec[2]!r}.")
+        return CategoricalDistribution(bounds)
+    if isinstance(bounds, tuple) and len(bounds) in (2, 3):
+        low, high = bounds[0], bounds[1]
+        log = len(bounds) == 3
+        if log and bounds[2] != "log":
+            raise ValueError(f"space[{name!r}]: the third entry must be 'log', got {bounds[2]!r}.")
         for bound in (low, high):
             real = isinstance(bound, numbers.Real) and not isinstance(bound, bool)
             if not (real and math.isfinite(bound)):
-                raise ValueError(f"space[{name!r}]: bounds must be finite numbers, got {spec!r}.")
+                raise ValueError(f"space[{name!r}]: bounds must be finite numbers, got {bounds!r}.")
         if low > high:
             raise ValueError(f"space[{name!r}]: low {low} is above high {high}.")
         if log and low <= 0:
@@ -560,7 +560,7 @@ def _distribution(name: str, spec: Any) -> Any:
         return FloatDistribution(float(low), float(high), log=log)
     raise TypeError(
         f"space[{name!r}] must be (low, high), (low, high, 'log'), a range or a list of "
-        f"choices, got {spec!r}."
+        f"choices, got {bounds!r}."
     )
 
 
@@ -574,7 +574,7 @@ def _distributions(estimator: Any, space: Mapping[str, Any]) -> dict[str, Any]:
             f"space names parameters that {type(estimator).__name__} does not have: "
             f"{', '.join(unknown)}."
         )
-    return {name: _distribution(name, spec) for name, spec in space.items()}
+    return {name: _distribution(name, bounds) for name, bounds in space.items()}
 
 
 # --------------------------------------------------------------------------- results
