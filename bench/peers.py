@@ -168,30 +168,6 @@ def fresh_matrix_seconds(rows, cols, repeats=3):
     return median_time(lambda: np.full((rows, cols), 0.5), repeats)
 
 
-# ---------------------------------------------------------------- echo-state runs
-
-def ilvar_esn_model(units, connectivity, alpha=1e-6):
-    model = ilvar.Model()
-    model.addReservoir(
-        ilvar.RandomSparseReservoir(units, SPECTRAL_RADIUS, connectivity, LEAK_RATE, INPUT_SCALING,
-                                    include_bias=False, seed=SEED), "serial")
-    model.setReadout(ilvar.RidgeReadout(alpha, include_bias=True))
-    return model
-
-
-def reservoirpy_reservoir(units, connectivity):
-    # Dense input weights and no bias, as ilvar's W_in; recurrent density = connectivity.
-    return Reservoir(units, lr=LEAK_RATE, sr=SPECTRAL_RADIUS, input_scaling=INPUT_SCALING,
-                     input_connectivity=1.0, rc_connectivity=connectivity, bias=0.0,
-                     activation="tanh", seed=SEED)
-
-
-def fresh_matrix_seconds(rows, cols, repeats=3):
-    """Time to fill a new rows x cols matrix: what writing a state series into fresh memory
-    costs on this machine (page faults included), whoever computes the states."""
-    return median_time(lambda: np.full((rows, cols), 0.5), repeats)
-
-
 def bench_state_collection(report, quick, kernels):
     steps = 2000 if quick else 20000
     series = np.random.default_rng(3).uniform(-1.0, 1.0, (steps + 1, 1))
@@ -468,25 +444,9 @@ def machine_line(build_cache):
                      f"{info['num_threads']} threads)" for info in threadpoolctl.threadpool_info()
                      if info["user_api"] == "blas")
     return (f"{model}, {os.cpu_count()} cores, {isa}; Linux {platform.release()}; Python "
-            f"{platform.python_version()}; ilvar {ilvar_version()} ({ilvar_build(build_cache)}); numpy "
+            f"{platform.python_version()}; ilvar {ilvar.__version__} ({ilvar_build(build_cache)}); numpy "
             f"{np.__version__} with {blas}; scipy {scipy.__version__}; ReservoirPy "
             f"{reservoirpy.__version__}; scikit-learn {sklearn.__version__}")
-
-
-def ilvar_version():
-    try:
-        from importlib.metadata import version
-        return version("ilvar")
-    except Exception:
-        return "?"
-
-
-def ilvar_version():
-    try:
-        from importlib.metadata import version
-        return version("ilvar")
-    except Exception:
-        return "?"
 
 
 def ilvar_build(build_cache):

@@ -10,6 +10,8 @@
 #include <Eigen/Cholesky>
 #include <Eigen/IterativeLinearSolvers>
 
+#include <blis.h>
+
 #include "core/parallel_team.hpp"
 #include "readouts/ridge_linear_operator.hpp"
 
@@ -55,27 +57,22 @@ Matrix rightHandSide(const Matrix& X, const Matrix& Y, bool include_bias) {
     return B;
 }
 
-// Diagonal blocks of X'X at most this wide are formed whole, by one product.
-constexpr Eigen::Index kGramLeaf = 256;
-
-// The lower triangle of X'X for the feature columns first ... first + width - 1 (the
-// diagonal blocks of the recursion's leaves whole), written into G at the same indices.
-// Halving the range and forming the off-diagonal block by one general product needs
-// little more than half the multiply-adds of the full product, in products large enough
-// for Eigen's blocked and multithreaded kernels; a symmetric rank-k update would halve
-// the work too, but Eigen runs it on one thread only: it serves where the product runs on
-// one thread anyway.
-void gramLowerTriangle(const Matrix& X, Eigen::Index first, Eigen::Index width, Matrix& G) {
-    if (width <= kGramLeaf) {
-        G.block(first, first, width, width).noalias() =
-            X.middleCols(first, width).transpose() * X.middleCols(first, width);
-        return;
-    }
-    const Eigen::Index half = width / 2;
-    gramLowerTriangle(X, first, half, G);
-    gramLowerTriangle(X, first + half, width - half, G);
-    G.block(first + half, first, width - half, half).noalias() =
-        X.middleCols(first + half, width - half).transpose() * X.middleCols(first, half);
+// The lower triangle of X'X (f x f) into the top-left corner of G, as a symmetric rank-k
+// update (half the multiply-adds of the full product) by BLIS on `threads` threads. BLIS
+// picks its kernels for the running processor and never splits the sum over the samples
+// between threads, so every entry has the same bits whatever the thread count; the sums
+// are grouped differently from a plain dot product, so the last bits differ from those of
+// Eigen's own products.
+void gramLowerTriangle(const Matrix& X, Matrix& G, int threads) {
+    const auto n = static_cast<dim_t>(X.rows());
+    const auto f = static_cast<dim_t>(X.cols());
+    rntm_t runtime = BLIS_RNTM_INITIALIZER;
+    bli_rntm_set_num_threads(threads, &runtime);
+    double one = 1.0;
+    double zero = 0.0;
+    // X' (f x n) is X read with unit row stride; G keeps its own leading dimension.
+    bli_dsyrk_ex(BLIS_LOWER, BLIS_TRANSPOSE, f, n, &one, const_cast<double*>(X.data()), 1, n, &zero, G.data(), 1,
+                 static_cast<inc_t>(G.rows()), nullptr, &runtime);
 }
 
 // G = X_a' X_a + alpha I (D x D), both triangles filled (the upper one mirrored from the
@@ -84,16 +81,10 @@ Matrix gramMatrix(const Matrix& X, double alpha, bool include_bias) {
     const Eigen::Index f = X.cols();
     const Eigen::Index D = unknowns(X, include_bias);
     Matrix G(D, D);
-    if (D <= kParallelUnknowns) {
-        // One thread here (the product guard): a symmetric rank-k update does half the
-        // multiply-adds of the full product at about its rate. It groups the sums of the
-        // entries differently from the general products below, so their last bits can
-        // differ from those of the threaded form.
-        G.topLeftCorner(f, f).setZero();
-        G.topLeftCorner(f, f).selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
-    } else {
+    {
+        // The product runs on Eigen's thread count: one thread up to 1000 unknowns.
         EigenThreadLimit thread_limit(D);
-        gramLowerTriangle(X, 0, f, G);
+        gramLowerTriangle(X, G, std::max(1, Eigen::nbThreads()));
     }
     for (Eigen::Index j = 1; j < f; ++j) {
         for (Eigen::Index i = 0; i < j; ++i) G(i, j) = G(j, i);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, if any is missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build ccache make libeigen3-dev libspectra-dev libgtest-dev libbenchmark-dev libsleef-dev "$@")
+packages=(g++ cmake ninja-build ccache make libeigen3-dev libspectra-dev libblis-openmp-dev libgtest-dev libbenchmark-dev libsleef-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

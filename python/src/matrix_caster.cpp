@@ -1,6 +1,7 @@
 #include "python/src/matrix_caster.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/huge_pages.hpp"
 
@@ -27,3 +28,9 @@ void transposeRowMajorInto(const double* source, Eigen::Index rows, Eigen::Index
     }
 }
 
+
+void copyColumnMajorInto(const double* source, Eigen::Index rows, Eigen::Index cols, Matrix& destination) {
+    destination.resize(rows, cols);
+    adviseHugePages(destination);
+    std::memcpy(destination.data(), source, static_cast<std::size_t>(rows * cols) * sizeof(double));
+}

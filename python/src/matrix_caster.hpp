@@ -3,9 +3,9 @@
 // The conversion of numpy arrays into the core's column-major Matrix. It behaves exactly
 // as pybind11's own caster for dense Eigen matrices (same accepted inputs, same results,
 // same conversions back to numpy), except that a C-ordered float64 matrix, the usual numpy
-// array, is copied by a cache-blocked transpose into memory with the huge-page hint:
-// numpy's strided copy into the fresh column-major matrix runs at a fraction of memory
-// speed (measured 3-4x slower).
+// array, is copied by a cache-blocked transpose, and a Fortran-ordered one by one memcpy,
+// both into memory with the huge-page hint: numpy's copies into the fresh column-major
+// matrix run at a fraction of memory speed (measured 3-5x slower).
 
 #include <pybind11/eigen/matrix.h>
 #include <pybind11/numpy.h>
@@ -14,6 +14,8 @@
 
 // destination (rows x cols, column-major) <- source (rows x cols, row-major).
 void transposeRowMajorInto(const double* source, Eigen::Index rows, Eigen::Index cols, Matrix& destination);
+// destination (rows x cols) <- source (rows x cols, column-major).
+void copyColumnMajorInto(const double* source, Eigen::Index rows, Eigen::Index cols, Matrix& destination);
 
 namespace pybind11::detail {
 
@@ -27,11 +29,15 @@ struct type_caster<Matrix> {
             const int flags = array.flags();
             if (array.ndim() == 2 && array.shape(0) > 0 && array.shape(1) > 0 &&
                 (flags & npy_api::NPY_ARRAY_ALIGNED_) != 0) {
-                // A Fortran-ordered array is copied straight by numpy already; a single row
-                // or column is both and takes that path too.
-                if ((flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 && (flags & npy_api::NPY_ARRAY_F_CONTIGUOUS_) == 0) {
-                    transposeRowMajorInto(static_cast<const double*>(array.data()), array.shape(0),
-                                          array.shape(1), value);
+                // A Fortran-ordered array (a single row or column is both) is the matrix's
+                // own layout: one straight copy.
+                const auto* data = static_cast<const double*>(array.data());
+                if ((flags & npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0) {
+                    copyColumnMajorInto(data, array.shape(0), array.shape(1), value);
+                    return true;
+                }
+                if ((flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0) {
+                    transposeRowMajorInto(data, array.shape(0), array.shape(1), value);
                     return true;
                 }
             }

@@ -261,3 +261,16 @@ TEST(RidgeSolverThreads, OneThreadEqualsTwoAboveTheParallelThreshold) {
     EXPECT_LT(relativeError(solveRidge(RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT, X, Y, 0.5, true, 1e-12), direct),
               1e-9);
 }
+
+TEST(RidgeSolverThreads, CholeskyWeightsHaveTheSameBitsOnOneAndTwoThreads) {
+    // D = 1101: the Gram matrix is formed on the whole team; each of its entries is still
+    // summed by one thread in one order.
+    const Matrix X = randomMatrix(300, 1100, 20), Y = randomMatrix(300, 2, 21);
+    const int saved_threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const Matrix one = solveRidge(RidgeReadout::CHOLESKY, X, Y, 0.5, true, 1e-12);
+    omp_set_num_threads(2);
+    const Matrix two = solveRidge(RidgeReadout::CHOLESKY, X, Y, 0.5, true, 1e-12);
+    omp_set_num_threads(saved_threads);
+    EXPECT_TRUE(one == two);
+}

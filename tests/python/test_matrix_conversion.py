@@ -1,6 +1,7 @@
 """Arrays reach the core as the same column-major matrix whatever their memory layout:
-C-ordered float64 arrays take a blocked transpose, every other input pybind11's own
-conversion; the values, and the inputs accepted or refused, are the same for all."""
+C-ordered float64 arrays take a blocked transpose, Fortran-ordered ones a straight copy,
+every other input pybind11's own conversion; the values, and the inputs accepted or
+refused, are the same for all."""
 
 import numpy as np
 import pytest
@@ -19,9 +20,9 @@ def fitted_weights(states):
 
 
 def converted(array):
-    """Weights fitted on `array`, and on the float64 column-major copy pybind11 converts
-    element by element."""
-    reference = np.asfortranarray(np.array(array, dtype=np.float64))
+    """Weights fitted on `array`, and on the same float64 values as nested lists, which
+    pybind11's own conversion copies element by element."""
+    reference = np.array(array, dtype=np.float64).tolist()
     return fitted_weights(array), fitted_weights(reference)
 
 
