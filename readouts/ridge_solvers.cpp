@@ -82,9 +82,10 @@ Matrix gramMatrix(const Matrix& X, double alpha, bool include_bias) {
     const Eigen::Index D = unknowns(X, include_bias);
     Matrix G(D, D);
     {
-        // The product runs on Eigen's thread count: one thread up to 1000 unknowns.
         EigenThreadLimit thread_limit(D);
-        gramLowerTriangle(X, G, std::max(1, Eigen::nbThreads()));
+        // One thread up to 1000 unknowns, else the OpenMP team (as for the right-hand side):
+        // not Eigen's count, which stays at 1 after any fit made under a one-thread limit.
+        gramLowerTriangle(X, G, D > kParallelUnknowns ? omp_get_max_threads() : 1);
     }
     for (Eigen::Index j = 1; j < f; ++j) {
         for (Eigen::Index i = 0; i < j; ++i) G(i, j) = G(j, i);
