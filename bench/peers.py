@@ -144,6 +144,16 @@ def machine_limits(quick):
     return dgemm, bandwidth
 
 
+def reservoirpy_closed_loop(node, start, steps):
+    """ReservoirPy's closed loop: one call per step, each output fed back as the next input."""
+    x = start
+    out = np.empty((steps, np.size(start)))
+    for i in range(steps):
+        x = node(x)
+        out[i] = x
+    return out
+
+
 # ---------------------------------------------------------------- echo-state runs
 
 def ilvar_esn_model(units, connectivity, alpha=1e-6):
@@ -285,12 +295,7 @@ def bench_esn_closed_loop(report, quick):
         return esn
 
     def reservoirpy_loop(esn):
-        x = targets[-1]
-        out = np.empty((generated, 1))
-        for i in range(generated):
-            x = esn(x)
-            out[i] = x
-        return out
+        return reservoirpy_closed_loop(esn, targets[-1], generated)
 
     ours, theirs = paired_times([(lambda model: model.predictGenerative(no_prime, generated), ilvar_setup),
                                  (reservoirpy_loop, reservoirpy_setup)], 5)
@@ -375,12 +380,7 @@ def bench_nvar(report, quick):
         return NVAR(delay=2, order=2, strides=1) >> Ridge(ridge=alpha, fit_bias=True)
 
     def reservoirpy_loop(model):
-        x = targets[-1]
-        out = np.empty((generated, 3))
-        for i in range(generated):
-            x = model(x)
-            out[i] = x
-        return out
+        return reservoirpy_closed_loop(model, targets[-1], generated)
 
     ours_fit, theirs_fit = paired_times(
         [(lambda model: model.fit(inputs, targets, washout_len=warmup), ilvar_model),

@@ -28,7 +28,6 @@ void transposeRowMajorInto(const double* source, Eigen::Index rows, Eigen::Index
     }
 }
 
-
 void copyColumnMajorInto(const double* source, Eigen::Index rows, Eigen::Index cols, Matrix& destination) {
     destination.resize(rows, cols);
     adviseHugePages(destination);
