@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +25,6 @@
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/model.hpp"
@@ -851,10 +849,16 @@ bool offersUnnamedFiles(const fs::path& folder) {
     return true;
 }
 
-// A child saves a model of a few megabytes over an older one and is killed by SIGKILL
-// at a random moment while it writes, again and again for about two seconds. The
-// unnamed temporary file dies with it: no temporary file is ever left, and the target
-// always holds one of the two whole documents.
+// A child saves a model of a few megabytes over an older one and dies by a signal in
+// the middle of writing it, at a random byte, again and again. The unnamed temporary
+// file dies with it: no temporary file is ever left, and the target still holds the
+// older document whole.
+//
+// The death comes from a file-size limit drawn below the document's size: the write
+// that reaches it raises SIGXFSZ, whose default action terminates the process, as a
+// kill would. A timed SIGKILL cannot promise that: on a busy machine it may fall in
+// the few system calls between naming the finished file and the rename, where a
+// killed save does leave the named file.
 TEST_F(ModelFileTest, KilledSaveLeavesNoTemporaryFile) {
     if (!offersUnnamedFiles(dir)) {
         GTEST_SKIP() << "no unnamed temporary files here (O_TMPFILE in the folder and /proc/self/fd to link "
@@ -867,35 +871,20 @@ TEST_F(ModelFileTest, KilledSaveLeavesNoTemporaryFile) {
     const std::string target = (dir / "m.bin").string();
     const std::string old_bytes = bytesOf(older);
     const std::string new_bytes = bytesOf(large);
+    older.save(target);
 
-    // Kills fall while the document is being written, well before the file is synced,
-    // named and renamed (a kill between the naming and the rename, a few system calls
-    // apart, still leaves the named file). The writing takes at least as long as
-    // serializing into memory does; the shortest of a few serializations bounds it.
-    using Clock = std::chrono::steady_clock;
-    Clock::duration write_time = Clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-        const auto start = Clock::now();
-        bytesOf(large);
-        write_time = std::min(write_time, Clock::now() - start);
-    }
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(write_time).count();
     std::mt19937 engine(12);
-    std::uniform_int_distribution<long> delay(0, std::max<long>(1, micros * 4 / 5));
-
-    int kills = 0, trials = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (trials < 40 && Clock::now() < deadline) {
-        ++trials;
-        older.save(target);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+    std::uniform_int_distribution<rlim_t> size_limit(0, new_bytes.size() - 1);
+    for (int trial = 1; trial <= 20; ++trial) {
+        const rlim_t limit = size_limit(engine);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::close(ready[0]);
-            const char go = 1;
-            if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+            const rlimit no_core{0, 0};
+            const rlimit file_size{limit, limit};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::signal(SIGXFSZ, SIG_DFL);
+            if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(2);
             try {
                 large.save(target);
             } catch (...) {
@@ -903,28 +892,14 @@ TEST_F(ModelFileTest, KilledSaveLeavesNoTemporaryFile) {
             }
             ::_exit(0);
         }
-        ::close(ready[1]);
-        char go = 0;
-        const bool started = ::read(ready[0], &go, 1) == 1;
-        ::close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(engine)));
-        ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(started);
-        if (WIFSIGNALED(status)) {
-            ++kills;
-        } else {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
-        EXPECT_EQ(entries(), std::set<std::string>{"m.bin"}) << "trial " << trials;
-        const std::string now = readFile(target);
-        EXPECT_TRUE(now == old_bytes || now == new_bytes) << "trial " << trials;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+            << "trial " << trial << ", limit " << limit << ": status " << status;
+        EXPECT_EQ(entries(), std::set<std::string>{"m.bin"}) << "trial " << trial << ", limit " << limit;
+        EXPECT_TRUE(readFile(target) == old_bytes) << "trial " << trial << ", limit " << limit;
         if (HasFailure()) break;
     }
-    RecordProperty("kills", kills);
-    RecordProperty("trials", trials);
-    EXPECT_GT(kills, 0) << "no save was killed midway in " << trials << " trials";
 }
 
 }  // namespace
