@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -12,8 +14,11 @@
 #include "core/readout_checks.hpp"
 #include "core/serialization_error.hpp"
 #include "readouts/lms_readout.hpp"
+#include "readouts/overlapped_gram.hpp"
 #include "readouts/ridge_readout.hpp"
+#include "readouts/ridge_solvers.hpp"
 #include "readouts/rls_readout.hpp"
+#include "reservoirs/random_sparse_reservoir.hpp"
 
 namespace {
 
@@ -31,43 +36,63 @@ Eigen::Index tileSteps(Eigen::Index width) {
     return std::clamp<Eigen::Index>(65536 / std::max<Eigen::Index>(width, 1), 16, 256);
 }
 
+// Told when the last state block is allocated, in order as its rows are written, and
+// before the block is freed by a failure.
+class StateRowsWatcher {
+public:
+    virtual void allocated(const Matrix& block) = 0;
+    virtual void written(Eigen::Index rows) = 0;
+    virtual void failed() = 0;
+
+protected:
+    ~StateRowsWatcher() = default;
+};
+
 // Feeds every row of `inputs` to `reservoir` in time order and stores the first `width`
 // values of the states returned for rows skip ... k - 1 as the rows of `block` (the
 // earlier rows only advance the reservoir). One reused 1 x d row is the only per-row
 // buffer: advance takes a matrix, not a row view.
 void runReservoir(Reservoir& reservoir, const Matrix& inputs, Eigen::Index width, Eigen::Index skip,
-                  Matrix& block) {
+                  Matrix& block, StateRowsWatcher* watcher = nullptr) {
     const Eigen::Index rows = inputs.rows();
     block.resize(rows - skip, width);
     adviseHugePages(block);
-    Matrix row(1, inputs.cols());
-    for (Eigen::Index t = 0; t < skip; ++t) {
-        row = inputs.row(t);
-        reservoir.advance(row);
-    }
-    const Eigen::Index tile_steps = tileSteps(width);
-    Matrix tile(width, std::min(block.rows(), tile_steps));
-    for (Eigen::Index first = 0; first < block.rows(); first += tile_steps) {
-        const Eigen::Index steps = std::min(tile_steps, block.rows() - first);
-        for (Eigen::Index s = 0; s < steps; ++s) {
-            row = inputs.row(skip + first + s);
-            const Matrix& state = reservoir.advance(row);
-            if (state.rows() == 1) {
-                std::copy_n(state.data(), width, tile.col(s).data());
-            } else {
-                tile.col(s) = state.row(0).head(width).transpose();
-            }
+    try {
+        if (watcher) watcher->allocated(block);
+        Matrix row(1, inputs.cols());
+        for (Eigen::Index t = 0; t < skip; ++t) {
+            row = inputs.row(t);
+            reservoir.advance(row);
         }
-        block.middleRows(first, steps) = tile.leftCols(steps).transpose();
+        const Eigen::Index tile_steps = tileSteps(width);
+        Matrix tile(width, std::min(block.rows(), tile_steps));
+        for (Eigen::Index first = 0; first < block.rows(); first += tile_steps) {
+            const Eigen::Index steps = std::min(tile_steps, block.rows() - first);
+            for (Eigen::Index s = 0; s < steps; ++s) {
+                row = inputs.row(skip + first + s);
+                const Matrix& state = reservoir.advance(row);
+                if (state.rows() == 1) {
+                    std::copy_n(state.data(), width, tile.col(s).data());
+                } else {
+                    tile.col(s) = state.row(0).head(width).transpose();
+                }
+            }
+            block.middleRows(first, steps) = tile.leftCols(steps).transpose();
+            if (watcher) watcher->written(first + steps);
+        }
+    } catch (...) {
+        if (watcher) watcher->failed();
+        throw;
     }
 }
 
 // collectStates without its first `skip` rows, which are never stored: fit drops its
 // washout rows this way instead of copying the rest of a state matrix that can be
 // hundreds of megabytes. In serial mode every reservoir but the last still keeps all
-// rows, as the next one consumes them.
+// rows, as the next one consumes them. A watcher follows the last serial reservoir's rows
+// (parallel reservoirs write theirs side by side, so no row is finished before the end).
 Matrix collectStateRows(const std::vector<std::shared_ptr<Reservoir>>& reservoirs, bool serial,
-                        const Matrix& inputs, Eigen::Index skip) {
+                        const Matrix& inputs, Eigen::Index skip, StateRowsWatcher* watcher = nullptr) {
     if (serial) {
         const Matrix* source = &inputs;  // the model's inputs are read in place, not copied
         Matrix current;
@@ -75,7 +100,8 @@ Matrix collectStateRows(const std::vector<std::shared_ptr<Reservoir>>& reservoir
         for (std::size_t r = 0; r < reservoirs.size(); ++r) {
             Reservoir& reservoir = *reservoirs[r];
             const int width = reservoir.getOutputDim(static_cast<int>(source->cols()));
-            runReservoir(reservoir, *source, width, r + 1 == reservoirs.size() ? skip : 0, next);
+            const bool last = r + 1 == reservoirs.size();
+            runReservoir(reservoir, *source, width, last ? skip : 0, next, last ? watcher : nullptr);
             current.swap(next);
             source = &current;
         }
@@ -118,6 +144,41 @@ Matrix collectStateRows(const std::vector<std::shared_ptr<Reservoir>>& reservoir
     }
     return states;
 }
+
+// Forms a ridge readout's Gram matrix on a second core while the states are collected,
+// where the readout's solver uses one and the product is large enough to be worth it.
+// The reservoir must step on the calling thread alone: a team would compete for the cores.
+class RidgeGramWatcher final : public StateRowsWatcher {
+public:
+    explicit RidgeGramWatcher(const RidgeReadout& ridge) : ridge(ridge) {}
+
+    static bool stepsAlone(const Reservoir& reservoir) {
+        const auto* echo = dynamic_cast<const RandomSparseReservoir*>(&reservoir);
+        return !echo || echo->getNNeurons() <= RandomSparseReservoir::parallel_unit_threshold;
+    }
+
+    void allocated(const Matrix& block) override {
+        if (!ridgeSolverFormsGram(ridge.solverFor(block.rows(), block.cols())) ||
+            !OverlappedGram::worthwhile(block.rows(), block.cols())) {
+            return;
+        }
+        const Eigen::Index unknowns = block.cols() + (ridge.getIncludeBias() ? 1 : 0);
+        try {
+            gram = std::make_unique<OverlappedGram>(block.data(), block.rows(), block.cols(), unknowns);
+        } catch (const std::system_error&) {
+            // No thread to be had: the Gram matrix is formed after the states, as usual.
+        }
+    }
+    void written(Eigen::Index rows) override {
+        if (gram) gram->rowsWritten(rows);
+    }
+    void failed() override { gram.reset(); }
+
+    std::unique_ptr<OverlappedGram> gram;  // set when overlapping
+
+private:
+    const RidgeReadout& ridge;
+};
 
 // One time step through all reservoirs at a time, as collectStates does for a single
 // input row, into buffers kept from step to step: after the first step nothing is
@@ -326,10 +387,23 @@ void Model::fit(const Matrix& inputs, const Matrix& targets, int washout_len) {
         throw std::out_of_range("washout_len must be non-negative and less than the number of input rows.");
     }
     resetReservoirs();
-    // The states of the washout rows are consumed but never stored.
-    const Matrix kept_states = collectStateRows(reservoirs, connection_type == "serial", inputs, washout_len);
     const Matrix kept_targets = targets.bottomRows(inputs.rows() - washout_len);
-    readout->fit(kept_states, kept_targets);
+    const bool serial = connection_type == "serial";
+    auto* ridge = dynamic_cast<RidgeReadout*>(readout.get());
+    std::unique_ptr<RidgeGramWatcher> watcher;
+    if (ridge && serial && RidgeGramWatcher::stepsAlone(*reservoirs.back())) {
+        watcher = std::make_unique<RidgeGramWatcher>(*ridge);
+    }
+    // The states of the washout rows are consumed but never stored. A failed collection
+    // stops the Gram thread before it frees the states; after it, finish() joins the
+    // thread before anything else can throw.
+    const Matrix kept_states =
+        collectStateRows(reservoirs, serial, inputs, washout_len, watcher.get());
+    if (watcher && watcher->gram) {
+        ridge->fitWithGram(kept_states, kept_targets, watcher->gram->finish());
+    } else {
+        readout->fit(kept_states, kept_targets);
+    }
 }
 
 void Model::partialFit(const Matrix& input, const Matrix& target) {

@@ -29,9 +29,22 @@ RidgeReadout::RidgeReadout(double alpha, bool include_bias, Solver solver, doubl
 void RidgeReadout::fit(const Matrix& states, const Matrix& targets) {
     checkTrainingPair(states, "states", targets, "targets");
 
-    const Solver chosen = solver == AUTO ? selectRidgeSolver(states.rows(), states.cols()) : solver;
+    const Solver chosen = solverFor(states.rows(), states.cols());
     // Solved into a fresh matrix so that a solver that throws leaves the earlier fit intact.
     Matrix weights = solveRidge(chosen, states, targets, alpha, include_bias, tolerance);
+    effective_solver = chosen;
+    W_out = std::move(weights);
+}
+
+RidgeReadout::Solver RidgeReadout::solverFor(Eigen::Index n_samples, Eigen::Index n_features) const {
+    return solver == AUTO ? selectRidgeSolver(n_samples, n_features) : solver;
+}
+
+void RidgeReadout::fitWithGram(const Matrix& states, const Matrix& targets, Matrix gram) {
+    checkTrainingPair(states, "states", targets, "targets");
+    const Solver chosen = solverFor(states.rows(), states.cols());
+    if (!ridgeSolverFormsGram(chosen)) return fit(states, targets);
+    Matrix weights = solveRidgeWithGram(chosen, gram, states, targets, alpha, include_bias, tolerance);
     effective_solver = chosen;
     W_out = std::move(weights);
 }

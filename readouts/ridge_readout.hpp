@@ -30,6 +30,13 @@ public:
     RidgeReadout(double alpha, bool include_bias, Solver solver = AUTO, double tolerance = 1e-10);
 
     void fit(const Matrix& states, const Matrix& targets) override;
+    // The solver fit() uses for states of this shape.
+    Solver solverFor(Eigen::Index n_samples, Eigen::Index n_features) const;
+    // fit() for the CHOLESKY and CONJUGATE_GRADIENT solvers with the Gram matrix already
+    // formed: `gram` (D x D) holds the lower triangle of states' X'X in its top-left corner
+    // (OverlappedGram::finish). The same result as fit(); any other solver refits from the
+    // states.
+    void fitWithGram(const Matrix& states, const Matrix& targets, Matrix gram);
     void partialFit(const Matrix& states, const Matrix& targets) override;
     Matrix predict(const Matrix& states) const override;
     int getInputDim() const override;

@@ -57,36 +57,11 @@ Matrix rightHandSide(const Matrix& X, const Matrix& Y, bool include_bias) {
     return B;
 }
 
-// The lower triangle of X'X (f x f) into the top-left corner of G, as a symmetric rank-k
-// update (half the multiply-adds of the full product) by BLIS on `threads` threads. BLIS
-// picks its kernels for the running processor and never splits the sum over the samples
-// between threads, so every entry has the same bits whatever the thread count; the sums
-// are grouped differently from a plain dot product, so the last bits differ from those of
-// Eigen's own products.
-void gramLowerTriangle(const Matrix& X, Matrix& G, int threads) {
-    const auto n = static_cast<dim_t>(X.rows());
-    const auto f = static_cast<dim_t>(X.cols());
-    rntm_t runtime = BLIS_RNTM_INITIALIZER;
-    bli_rntm_set_num_threads(threads, &runtime);
-    double one = 1.0;
-    double zero = 0.0;
-    // X' (f x n) is X read with unit row stride; G keeps its own leading dimension.
-    bli_dsyrk_ex(BLIS_LOWER, BLIS_TRANSPOSE, f, n, &one, const_cast<double*>(X.data()), 1, n, &zero, G.data(), 1,
-                 static_cast<inc_t>(G.rows()), nullptr, &runtime);
-}
-
-// G = X_a' X_a + alpha I (D x D), both triangles filled (the upper one mirrored from the
-// lower, so G is exactly symmetric).
-Matrix gramMatrix(const Matrix& X, double alpha, bool include_bias) {
+// G = X_a' X_a + alpha I (D x D) from G's top-left f x f lower triangle, which holds the
+// lower triangle of X'X: the upper triangle mirrored from it (so G is exactly symmetric),
+// the bias row and column, the ridge on the diagonal.
+void completeGram(const Matrix& X, Matrix& G, double alpha, bool include_bias) {
     const Eigen::Index f = X.cols();
-    const Eigen::Index D = unknowns(X, include_bias);
-    Matrix G(D, D);
-    {
-        EigenThreadLimit thread_limit(D);
-        // One thread up to 1000 unknowns, else the OpenMP team (as for the right-hand side):
-        // not Eigen's count, which stays at 1 after any fit made under a one-thread limit.
-        gramLowerTriangle(X, G, D > kParallelUnknowns ? omp_get_max_threads() : 1);
-    }
     for (Eigen::Index j = 1; j < f; ++j) {
         for (Eigen::Index i = 0; i < j; ++i) G(i, j) = G(j, i);
     }
@@ -97,10 +72,77 @@ Matrix gramMatrix(const Matrix& X, double alpha, bool include_bias) {
         G(f, f) = static_cast<double>(X.rows());
     }
     G.diagonal().array() += alpha;
+}
+
+Matrix gramMatrix(const Matrix& X, double alpha, bool include_bias) {
+    Matrix G(unknowns(X, include_bias), unknowns(X, include_bias));
+    {
+        EigenThreadLimit thread_limit(G.rows());
+        addGramRows(X, 0, X.rows(), G, gramThreads(G.rows()));
+    }
+    completeGram(X, G, alpha, include_bias);
     return G;
 }
 
+Matrix solveCholesky(Matrix& G, const Matrix& X, const Matrix& Y, bool include_bias) {
+    const Matrix B = rightHandSide(X, Y, include_bias);
+    // Factorised in place: G is not needed afterwards.
+    const Eigen::LDLT<Eigen::Ref<Matrix>, Eigen::Lower> ldlt(G);
+    return ldlt.solve(B);
+}
+
+Matrix solveConjugateGradient(const Matrix& G, const Matrix& X, const Matrix& Y, bool include_bias,
+                              double tolerance) {
+    const Matrix B = rightHandSide(X, Y, include_bias);
+    // Full-matrix mode: both triangles of G are read. The iteration cap stays unset (2 D).
+    Eigen::ConjugateGradient<Matrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>> cg;
+    cg.setTolerance(tolerance);
+    cg.compute(G);
+    Matrix W = Matrix::Zero(G.rows(), Y.cols());
+    for (Eigen::Index j = 0; j < Y.cols(); ++j) W.col(j) = cg.solve(B.col(j));
+    return W;
+}
+
 }  // namespace
+
+int gramThreads(Eigen::Index unknowns) {
+    // One thread up to 1000 unknowns, else the OpenMP team (as for the right-hand side):
+    // not Eigen's count, which stays at 1 after any fit made under a one-thread limit.
+    return unknowns > kParallelUnknowns ? omp_get_max_threads() : 1;
+}
+
+// A symmetric rank-k update (half the multiply-adds of the full product) by BLIS. BLIS
+// picks its kernels for the running processor and never splits the sum over the samples
+// between threads, so every entry has the same bits whatever the thread count; the sums
+// are grouped differently from a plain dot product, so the last bits differ from those of
+// Eigen's own products.
+void addGramRows(const Matrix& X, Eigen::Index begin, Eigen::Index end, Matrix& G, int threads) {
+    addGramRows(X.data(), X.rows(), X.cols(), begin, end, G, threads);
+}
+
+void addGramRows(const double* X, Eigen::Index n, Eigen::Index f, Eigen::Index begin, Eigen::Index end, Matrix& G,
+                 int threads) {
+    rntm_t runtime = BLIS_RNTM_INITIALIZER;
+    bli_rntm_set_num_threads(threads, &runtime);
+    double one = 1.0;
+    double beta = begin == 0 ? 0.0 : 1.0;
+    // X' (f x rows) is X read with unit row stride; G keeps its own leading dimension.
+    bli_dsyrk_ex(BLIS_LOWER, BLIS_TRANSPOSE, static_cast<dim_t>(f), static_cast<dim_t>(end - begin), &one,
+                 const_cast<double*>(X) + begin, 1, static_cast<inc_t>(n), &beta, G.data(), 1,
+                 static_cast<inc_t>(G.rows()), nullptr, &runtime);
+}
+
+Eigen::Index gramRowBlock() {
+    // BLIS walks the samples in blocks of KC rows, taking the whole rest at once when it is
+    // at most the maximum KC.
+    auto* context = const_cast<cntx_t*>(bli_gks_query_cntx());
+    return static_cast<Eigen::Index>(bli_cntx_get_blksz_def_dt(BLIS_DOUBLE, BLIS_KC, context));
+}
+
+Eigen::Index gramRowBlockMaximum() {
+    auto* context = const_cast<cntx_t*>(bli_gks_query_cntx());
+    return static_cast<Eigen::Index>(bli_cntx_get_blksz_max_dt(BLIS_DOUBLE, BLIS_KC, context));
+}
 
 RidgeReadout::Solver selectRidgeSolver(Eigen::Index n_samples, Eigen::Index n_features) {
     if (n_features >= 4000) return RidgeReadout::CONJUGATE_GRADIENT_IMPLICIT;
@@ -110,10 +152,7 @@ RidgeReadout::Solver selectRidgeSolver(Eigen::Index n_samples, Eigen::Index n_fe
 
 Matrix solveRidgeCholesky(const Matrix& X, const Matrix& Y, double alpha, bool include_bias) {
     Matrix G = gramMatrix(X, alpha, include_bias);
-    const Matrix B = rightHandSide(X, Y, include_bias);
-    // Factorised in place: G is not needed afterwards.
-    const Eigen::LDLT<Eigen::Ref<Matrix>, Eigen::Lower> ldlt(G);
-    return ldlt.solve(B);
+    return solveCholesky(G, X, Y, include_bias);
 }
 
 Matrix solveRidgeDualCholesky(const Matrix& X, const Matrix& Y, double alpha, bool include_bias) {
@@ -140,15 +179,7 @@ Matrix solveRidgeDualCholesky(const Matrix& X, const Matrix& Y, double alpha, bo
 
 Matrix solveRidgeConjugateGradient(const Matrix& X, const Matrix& Y, double alpha, bool include_bias,
                                    double tolerance) {
-    const Matrix G = gramMatrix(X, alpha, include_bias);
-    const Matrix B = rightHandSide(X, Y, include_bias);
-    // Full-matrix mode: both triangles of G are read. The iteration cap stays unset (2 D).
-    Eigen::ConjugateGradient<Matrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>> cg;
-    cg.setTolerance(tolerance);
-    cg.compute(G);
-    Matrix W = Matrix::Zero(G.rows(), Y.cols());
-    for (Eigen::Index j = 0; j < Y.cols(); ++j) W.col(j) = cg.solve(B.col(j));
-    return W;
+    return solveConjugateGradient(gramMatrix(X, alpha, include_bias), X, Y, include_bias, tolerance);
 }
 
 Matrix solveRidgeConjugateGradientImplicit(const Matrix& X, const Matrix& Y, double alpha,
@@ -195,6 +226,24 @@ Matrix solveRidge(RidgeReadout::Solver solver, const Matrix& X, const Matrix& Y,
             break;
     }
     throw std::invalid_argument("unknown RidgeReadout solver value.");
+}
+
+bool ridgeSolverFormsGram(RidgeReadout::Solver solver) {
+    return solver == RidgeReadout::CHOLESKY || solver == RidgeReadout::CONJUGATE_GRADIENT;
+}
+
+Matrix solveRidgeWithGram(RidgeReadout::Solver solver, Matrix& G, const Matrix& X, const Matrix& Y, double alpha,
+                          bool include_bias, double tolerance) {
+    completeGram(X, G, alpha, include_bias);
+    switch (solver) {
+        case RidgeReadout::CHOLESKY:
+            return solveCholesky(G, X, Y, include_bias);
+        case RidgeReadout::CONJUGATE_GRADIENT:
+            return solveConjugateGradient(G, X, Y, include_bias, tolerance);
+        default:
+            break;
+    }
+    throw std::invalid_argument("the solver does not form the Gram matrix.");
 }
 
 EigenThreadLimit::EigenThreadLimit(Eigen::Index product_dimension) {

@@ -43,6 +43,32 @@ Matrix solveRidgeConjugateGradientImplicit(const Matrix& X, const Matrix& Y, dou
 Matrix solveRidge(RidgeReadout::Solver solver, const Matrix& X, const Matrix& Y, double alpha,
                   bool include_bias, double tolerance);
 
+// Whether the solver factorises or iterates on the Gram matrix (CHOLESKY, CONJUGATE_GRADIENT).
+bool ridgeSolverFormsGram(RidgeReadout::Solver solver);
+
+// The BLIS threads of a Gram product over D unknowns: 1 up to 1000, else the OpenMP maximum.
+int gramThreads(Eigen::Index unknowns);
+
+// Adds the lower triangle of X[begin:end)' X[begin:end) to the top-left f x f corner of G
+// (assigns it when begin == 0), on `threads` BLIS threads. BLIS sums the rows in blocks of
+// gramRowBlock() from `begin`, taking the rest at once where it is at most
+// gramRowBlockMaximum(). So when the maximum is below two blocks, calls over consecutive
+// row ranges, all but the last a multiple of the block long and followed by more than the
+// maximum, give the same bits as one call over all the rows. Eigen's thread count is not
+// touched.
+void addGramRows(const Matrix& X, Eigen::Index begin, Eigen::Index end, Matrix& G, int threads);
+// The same for the n x f column-major matrix at X.
+void addGramRows(const double* X, Eigen::Index n, Eigen::Index f, Eigen::Index begin, Eigen::Index end, Matrix& G,
+                 int threads);
+Eigen::Index gramRowBlock();
+Eigen::Index gramRowBlockMaximum();
+
+// The CHOLESKY or CONJUGATE_GRADIENT solve from G (D x D) whose top-left f x f lower
+// triangle already holds that of X'X (from addGramRows over all rows of X): the same
+// result as solveRidge. G is used up. Throws std::invalid_argument for other solvers.
+Matrix solveRidgeWithGram(RidgeReadout::Solver solver, Matrix& G, const Matrix& X, const Matrix& Y, double alpha,
+                          bool include_bias, double tolerance);
+
 // Scope guard for Eigen's process-wide thread count around one Gram or kernel product.
 // Multithreading a product of dimension <= 1000 costs more than it saves, so the count
 // is set to 1 for the scope. On leaving (exceptions included) the count becomes

@@ -13,9 +13,6 @@
 
 namespace {
 
-// Units below this count are stepped on the calling thread: the team start-up would
-// cost more than the recurrent product saves.
-constexpr int kParallelUnitThreshold = 1000;
 // Restarts of one Arnoldi run in the spectral radius; far more than it takes.
 constexpr int kEigenSolverRestarts = 100;
 // Input widths up to this take the direct loop for the input term.
@@ -133,7 +130,7 @@ const Matrix& RandomSparseReservoir::advance(const Matrix& input) {
     // does not depend on the thread count or on the kernel.
     const double* x = state.data();
     const KernelIsa isa = bestKernelIsa();
-    if (units > kParallelUnitThreshold && !omp_in_parallel()) {
+    if (units > parallel_unit_threshold && !omp_in_parallel()) {
         if (isa == KernelIsa::Scalar) {
 #pragma omp parallel
             {

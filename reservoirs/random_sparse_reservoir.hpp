@@ -33,6 +33,10 @@ public:
     int getOutputDim(int input_dim) const override;
     int getInputDim() const override;
 
+    // Reservoirs of more units than this are stepped by the OpenMP team, smaller ones on
+    // the calling thread (the team start-up would cost more than the product saves).
+    static constexpr int parallel_unit_threshold = 1000;
+
     int getNNeurons() const { return n_neurons; }
     double getSpectralRadius() const { return spectral_radius; }
     double getSparsity() const { return sparsity; }
