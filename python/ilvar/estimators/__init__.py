@@ -1,0 +1,34 @@
+"""scikit-learn estimators built on ilvar models.
+
+``ESNRegressor`` (echo-state network), ``NVARRegressor`` (nonlinear vector
+autoregression) and ``ESNClassifier`` (one label per series) follow
+scikit-learn's estimator conventions: the constructor only stores its
+parameters, ``fit`` validates its data with scikit-learn's own helpers and
+returns ``self``, and ``get_params``/``set_params``/``clone``, pipelines, grid
+searches and pickling all work.
+
+Data layout. One series is a 2-D array with one row per time step and one
+column per feature. The regressors take one series (a 2-D array), a list of
+series (2-D arrays whose lengths may differ) or a 3-D array (series x time
+steps x features); targets come in the same form, each series' target 1-D (one
+output) or 2-D (time steps x outputs). Every series starts from reset
+reservoirs and drops its own ``washout`` rows; the readout is fitted once on
+the remaining rows of all series. ``predict`` takes and returns the same
+forms. The classifier takes a list of series, a 3-D array, or a 2-D array of
+univariate series of equal length (series x time steps), and one label per
+series.
+
+The fitted ``ilvar.Model`` is ``model_``. Its reservoirs remember the end of
+the last series that ``fit``, ``partial_fit`` or ``predict`` ran, from where
+``forecast`` and ``predict_online`` continue.
+"""
+
+from .classifier import ESNClassifier
+from .regressors import ESNRegressor, NVARRegressor
+
+__all__ = ["ESNRegressor", "NVARRegressor", "ESNClassifier"]
+
+# Pickles, reprs and documentation name the classes where users import them from.
+for _estimator in (ESNRegressor, NVARRegressor, ESNClassifier):
+    _estimator.__module__ = __name__
+del _estimator

@@ -1,0 +1,364 @@
+"""The regressors: fit, online training, prediction and closed-loop forecasts of series."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any, Literal, Self
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.base import RegressorMixin
+from sklearn.metrics import r2_score
+from sklearn.utils import Tags
+from sklearn.utils.metaestimators import available_if
+from sklearn.utils.validation import check_is_fitted
+
+from .. import _ext
+from .._ilvar import NvarReservoir, RidgeReadout
+from ._base import (
+    _echo_state_reservoirs,
+    _keeps_attributes_on_failure,
+    _online_readout,
+    _ReservoirEstimator,
+)
+from ._data import _as_form, _check_series_count, _split_series
+from ._params import _int_param
+
+class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
+    """fit / partial_fit / predict / predict_online / forecast / score of the regressors."""
+
+    def __sklearn_tags__(self) -> Tags:
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        tags.input_tags.three_d_array = True
+        return tags
+
+    @_keeps_attributes_on_failure
+    def fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
+            ) -> Self:
+        """Fit the readout on every series of X, each run from reset reservoirs.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_steps, n_features), list of such arrays, or array-like of
+            shape (n_series, n_steps, n_features)
+            Input series, rows in time order. Lengths may differ between listed series.
+        y : array-like in the form of X
+            Target series: per series (n_steps,) or (n_steps, n_outputs).
+
+        Returns
+        -------
+        self : object
+            The fitted estimator.
+        """
+        model = self._new_model()
+        washout = self._washout_rows()
+        series, form = self._check_inputs(X, reset=True, washout=washout)
+        targets, n_outputs, flat = self._check_targets(y, series, form)
+        _ext.fit_series(model, series, targets, washout)
+        self.model_ = model
+        self.n_outputs_ = n_outputs
+        self._flat_targets = flat
+        return self
+
+    @available_if(_online_readout)
+    @_keeps_attributes_on_failure
+    def partial_fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
+                    ) -> Self:
+        """Continue training the online readout (``readout="rls"`` or ``"lms"``).
+
+        One 2-D series continues the stream where the reservoirs are (no reset, no
+        washout) once the estimator is fitted; the first call, and every series given as
+        a list or 3-D array, starts a new stream: reset reservoirs, washout dropped.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_steps, n_features), list of such arrays, or array-like of
+            shape (n_series, n_steps, n_features)
+            Input series, rows in time order.
+        y : array-like in the form of X
+            Target series with the outputs of the earlier training.
+
+        Returns
+        -------
+        self : object
+            The estimator, trained further.
+        """
+        fitted = hasattr(self, "model_")
+        model = self.model_ if fitted else self._new_model()
+        if isinstance(model.getReadout(), RidgeReadout):
+            raise ValueError("partial_fit continues the readout of the last fit, a ridge readout, "
+                             "which trains in batch only: fit again with readout='rls' or 'lms'.")
+        washout = self._washout_rows()
+        new_streams = not fitted or _split_series(X, "X")[1] != "single"
+        series, form = self._check_inputs(X, reset=not fitted,
+                                          washout=washout if new_streams else None)
+        targets, n_outputs, flat = self._check_targets(y, series, form)
+        if fitted and n_outputs != self.n_outputs_:
+            raise ValueError(f"y has {n_outputs} outputs, but {type(self).__name__} was "
+                             f"trained with {self.n_outputs_}.")
+        for inputs, target in zip(series, targets):
+            start = 0
+            if new_streams:
+                model.resetReservoirs()
+                _ext.advance_states(model, inputs[:washout])
+                start = washout
+            model.partialFit(inputs[start:], target[start:])
+        if not fitted:
+            self.model_ = model
+            self.n_outputs_ = n_outputs
+            self._flat_targets = flat
+        return self
+
+    def _shaped(self, outputs: NDArray[np.float64]) -> NDArray[np.float64]:
+        return outputs[:, 0] if self._flat_targets else outputs
+
+    def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> Any:
+        """Predict every series of X, each from reset reservoirs.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_steps, n_features), list of such arrays, or array-like of
+            shape (n_series, n_steps, n_features)
+            Input series.
+
+        Returns
+        -------
+        y_pred : ndarray, list of ndarrays or 3-D ndarray, in the form of X
+            Per series (n_steps,) when fitted on 1-D targets, else (n_steps, n_outputs).
+        """
+        check_is_fitted(self)
+        series, form = self._check_inputs(X, reset=False)
+        outputs = [self._shaped(self.model_.predict(inputs)) for inputs in series]
+        return _as_form(outputs, form)
+
+    def predict_online(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Predict one 2-D series that continues from where the reservoirs are (no reset).
+
+        Called with consecutive chunks of a stream (one row at a time, for instance), it
+        returns what one call on the whole stream would.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_steps, n_features)
+            The next rows of the stream.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_steps,) or (n_steps, n_outputs)
+        """
+        check_is_fitted(self)
+        series, form = self._check_inputs(X, reset=False)
+        if form != "single":
+            raise ValueError("predict_online continues one stream: give one 2-D array.")
+        return self._shaped(self.model_.predictOnline(series[0]))
+
+    def forecast(self, n_steps: int, prime: ArrayLike | None = None) -> NDArray[np.float64]:
+        """Closed-loop continuation: each prediction is fed back as the next input.
+
+        Without ``prime`` the loop continues from the end of the last series seen (by
+        ``fit``, ``partial_fit``, ``predict``, ``predict_online`` or a previous
+        ``forecast``). With ``prime``, that series is first run from reset reservoirs, as
+        ``predict`` would, and the loop continues from its end.
+
+        Parameters
+        ----------
+        n_steps : int
+            Number of steps to generate, >= 0.
+        prime : array-like of shape (n_prime, n_features), optional
+            A series that sets the reservoir state before the loop.
+
+        Returns
+        -------
+        y_gen : ndarray of shape (n_steps, n_outputs)
+        """
+        check_is_fitted(self)
+        n_steps = _int_param(n_steps, "n_steps", 0, 2**31 - 1)
+        if self.n_outputs_ != self.n_features_in_:
+            raise ValueError(
+                "forecast feeds every prediction back as the next input, so it needs as many "
+                f"outputs as input features; {type(self).__name__} was fitted with "
+                f"{self.n_features_in_} input features and {self.n_outputs_} outputs.")
+        if prime is None:
+            prime_rows = np.empty((0, self.n_features_in_))
+        else:
+            series, form = self._check_inputs(prime, reset=False)
+            if form != "single":
+                raise ValueError("prime must be one 2-D series (time steps x features).")
+            prime_rows = series[0]
+            self.model_.resetReservoirs()
+        return self.model_.predictGenerative(prime_rows, n_steps)
+
+    def score(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike],
+              sample_weight: ArrayLike | None = None) -> float:
+        """R² of ``predict(X)`` against y over all time steps of all series.
+
+        Parameters
+        ----------
+        X : array-like in any form ``predict`` takes
+        y : array-like in the form of X
+        sample_weight : array-like of shape (total time steps,), optional
+
+        Returns
+        -------
+        score : float
+        """
+        predictions = self.predict(X)
+        series, form = _split_series(X, "X")
+        if form == "single":
+            return float(r2_score(y, predictions, sample_weight=sample_weight))
+        targets = y if isinstance(y, (list, tuple)) else list(np.asarray(y))
+        _check_series_count(len(series), len(targets))
+        return float(r2_score(np.concatenate([np.asarray(t) for t in targets]),
+                              np.concatenate(list(predictions)), sample_weight=sample_weight))
+
+
+class ESNRegressor(_ReservoirRegressor):
+    """Echo-state network regressor: random sparse reservoir(s) and a linear readout.
+
+    Parameters
+    ----------
+    n_neurons : int, default=300
+        Units per reservoir.
+    spectral_radius : float, default=0.9
+        Spectral radius the recurrent weights are scaled to (0 leaves them unscaled).
+    sparsity : float, default=0.05
+        Fraction of the n_neurons² recurrent positions drawn, in [0, 1].
+    leak_rate : float, default=0.3
+        Leaky-integration rate, in (0, 1].
+    input_scaling : float, default=1.0
+        Half-width of the input weight range.
+    reservoir_bias : bool, default=False
+        Whether the units get a random bias.
+    seed : int, default=42
+        Seed of every random weight, in [0, 2**32 - 1]. Reservoir i of ``n_reservoirs``
+        uses ``seed + 2 * i`` (each reservoir also draws its input weights from its seed
+        + 1), modulo 2**32.
+    readout : {"ridge", "rls", "lms"}, default="ridge"
+        Ridge regression (batch), recursive least squares or least mean squares (both also
+        online, through ``partial_fit``).
+    alpha : float, default=1e-6
+        Ridge penalty.
+    solver : str, default="auto"
+        Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
+        "conjugate_gradient_implicit". RLS: "auto" (= "rank1_update"), "rank1_update",
+        "rank_k_update". LMS: "auto".
+    fit_intercept : bool, default=True
+        Whether the readout learns a bias.
+    washout : int, default=100
+        Leading time steps of every series whose states warm the reservoir up but are not
+        used for training.
+    tolerance : float, default=1e-10
+        Relative tolerance of the conjugate-gradient ridge solvers.
+    forgetting : float, default=1.0
+        RLS forgetting factor, in (0, 1].
+    delta : float, default=1.0
+        RLS initial scale: the inverse correlation matrix starts as I / delta.
+    learning_rate : float, default=0.01
+        LMS step size.
+    n_reservoirs : int, default=1
+        Reservoirs run in parallel on the same input, their states concatenated.
+
+    Attributes
+    ----------
+    model_ : ilvar.Model
+        The fitted model.
+    n_features_in_ : int
+        Input features per time step.
+    n_outputs_ : int
+        Outputs per time step.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names, when X was given with string column names.
+    """
+
+    def __init__(self, n_neurons: int = 300, spectral_radius: float = 0.9,
+                 sparsity: float = 0.05, leak_rate: float = 0.3, input_scaling: float = 1.0,
+                 reservoir_bias: bool = False, seed: int = 42,
+                 readout: Literal["ridge", "rls", "lms"] = "ridge", alpha: float = 1e-6,
+                 solver: str = "auto", fit_intercept: bool = True, washout: int = 100,
+                 tolerance: float = 1e-10, forgetting: float = 1.0, delta: float = 1.0,
+                 learning_rate: float = 0.01, n_reservoirs: int = 1) -> None:
+        self.n_neurons = n_neurons
+        self.spectral_radius = spectral_radius
+        self.sparsity = sparsity
+        self.leak_rate = leak_rate
+        self.input_scaling = input_scaling
+        self.reservoir_bias = reservoir_bias
+        self.seed = seed
+        self.readout = readout
+        self.alpha = alpha
+        self.solver = solver
+        self.fit_intercept = fit_intercept
+        self.washout = washout
+        self.tolerance = tolerance
+        self.forgetting = forgetting
+        self.delta = delta
+        self.learning_rate = learning_rate
+        self.n_reservoirs = n_reservoirs
+
+    def _reservoirs(self) -> list[Any]:
+        return _echo_state_reservoirs(self)
+
+
+class NVARRegressor(_ReservoirRegressor):
+    """Nonlinear vector autoregression regressor: lagged inputs and their monomials, and a
+    linear readout.
+
+    Parameters
+    ----------
+    num_lags : int, default=2
+        Input rows remembered, the current one included.
+    polynomial_order : int, default=2
+        Highest monomial degree of the lagged values, in [1, 32].
+    alpha : float, default=1e-6
+        Ridge penalty.
+    solver : str, default="auto"
+        As for ``ESNRegressor``.
+    fit_intercept : bool, default=True
+        Whether the readout learns a bias.
+    washout : int or None, default=None
+        Leading time steps of every series not used for training; None drops the first
+        ``num_lags - 1``, whose lag buffer is not yet full.
+    readout : {"ridge", "rls", "lms"}, default="ridge"
+        As for ``ESNRegressor``.
+    tolerance, forgetting, delta, learning_rate : float, default=1e-10, 1.0, 1.0, 0.01
+        As for ``ESNRegressor``.
+
+    Attributes
+    ----------
+    model_ : ilvar.Model
+        The fitted model.
+    n_features_in_ : int
+        Input features per time step.
+    n_outputs_ : int
+        Outputs per time step.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names, when X was given with string column names.
+    """
+
+    def __init__(self, num_lags: int = 2, polynomial_order: int = 2, alpha: float = 1e-6,
+                 solver: str = "auto", fit_intercept: bool = True, washout: int | None = None,
+                 readout: Literal["ridge", "rls", "lms"] = "ridge", tolerance: float = 1e-10,
+                 forgetting: float = 1.0, delta: float = 1.0,
+                 learning_rate: float = 0.01) -> None:
+        self.num_lags = num_lags
+        self.polynomial_order = polynomial_order
+        self.alpha = alpha
+        self.solver = solver
+        self.fit_intercept = fit_intercept
+        self.washout = washout
+        self.readout = readout
+        self.tolerance = tolerance
+        self.forgetting = forgetting
+        self.delta = delta
+        self.learning_rate = learning_rate
+
+    def _reservoirs(self) -> list[Any]:
+        num_lags = _int_param(self.num_lags, "num_lags", 1)
+        order = _int_param(self.polynomial_order, "polynomial_order", 1, 32)
+        return [NvarReservoir(num_lags, order)]
+
+    def _washout_rows(self) -> int:
+        if self.washout is None:
+            return _int_param(self.num_lags, "num_lags", 1) - 1
+        return super()._washout_rows()

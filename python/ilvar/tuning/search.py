@@ -1,0 +1,298 @@
+"""The search itself: :func:`tune` drives an Optuna study, :func:`evaluate` scores one setting."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable, Mapping
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from ._common import _TRIAL_LOCK, _is_integer, _require
+from .folds import _make_folds, _prepare_data
+from .results import TuningResult, _records
+from .runners import _DaskRunner, _LocalRunner
+from .scoring import _resolve_scoring
+from .space import _distributions
+from .trial import _Problem
+
+if TYPE_CHECKING:  # pragma: no cover - imported for annotations only
+    from distributed import Client
+
+DEFAULT_STUDY_NAME = "ilvar-tune"
+
+def _check_count(value: Any, name: str, minimum: int) -> int:
+    if not _is_integer(value) or value < minimum:
+        raise ValueError(f"{name} must be an integer of at least {minimum}, got {value!r}.")
+    return int(value)
+
+
+class _QuietOptuna:
+    """Optuna logs every trial at INFO level; a search reports through its progress bar."""
+
+    def __init__(self, optuna_module: Any) -> None:
+        self.logging = optuna_module.logging
+
+    def __enter__(self) -> None:
+        self.previous = self.logging.get_verbosity()
+        self.logging.set_verbosity(self.logging.ERROR)
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.logging.set_verbosity(self.previous)
+
+
+def evaluate(
+    estimator: Any,
+    X: Any,
+    y: Any,
+    *,
+    cv: Any = 3,
+    scoring: Any = "nrmse",
+    direction: str | None = None,
+) -> float:
+    """Cross-validated score of ``estimator`` as :func:`tune` computes it for a trial.
+
+    The same folds, warm-up and scoring as a trial with the estimator's
+    current parameters, on one thread; raises what the trial would record
+    as its error. ``tune(...).best_estimator`` evaluated on the same data and
+    ``cv`` reproduces ``best_score`` bit for bit.
+    """
+    from threadpoolctl import threadpool_limits
+
+    xs, ys, many = _prepare_data(X, y)
+    folds = _make_folds(xs, many, cv)
+    problem = _Problem(estimator, xs, ys, many, folds, _resolve_scoring(scoring, direction))
+    with _TRIAL_LOCK, threadpool_limits(limits=1):
+        return float(np.mean(problem.cross_validate({})))
+
+
+def tune(
+    estimator: Any,
+    space: Mapping[str, Any],
+    X: Any,
+    y: Any,
+    *,
+    n_trials: int = 50,
+    cv: Any = 3,
+    scoring: Any = "nrmse",
+    seed: int = 0,
+    batch_size: int = 8,
+    client: Client | None = None,
+    progress: bool = True,
+    storage: str | Any | None = None,
+    study_name: str | None = None,
+    direction: str | None = None,
+    sampler: Any = None,
+    refit: bool = True,
+    return_models: bool = False,
+    callbacks: Iterable[Callable[[Any, Any], None]] = (),
+) -> TuningResult:
+    """Search hyperparameters of an ilvar estimator with Optuna, locally or on Dask.
+
+    Parameters
+    ----------
+    estimator : scikit-learn estimator
+        E.g. ``ilvar.estimators.ESNRegressor()``; its current parameters are
+        the fixed ones, ``space`` says which to search. It is not modified.
+    space : dict
+        Parameter name to range: ``(low, high)`` (an int range when both are
+        ints, a float range otherwise), ``(low, high, "log")`` (log-uniform),
+        ``range(start, stop, step)`` (ints), a list of choices, or an Optuna
+        distribution.
+    X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
+        One series (rows are time steps) or many series (a list, or a 3-D
+        array of series x steps x features).
+    n_trials : int, default 50
+        Total number of finished trials the study should hold; a resumed study
+        runs only the ones missing.
+    cv : int or scikit-learn splitter, default 3
+        An int k gives k expanding-window folds (scikit-learn's
+        ``TimeSeriesSplit``): each validation block lies strictly after its
+        training block. Many series are split by series.
+    scoring : str, ValidPredictionTime or callable, default "nrmse"
+        ``"nrmse"`` (minimised), ``"r2"``, ``"valid_prediction_time"``
+        (maximised), a :class:`ValidPredictionTime` for its threshold and
+        horizon, or ``callable(estimator, X_val, y_val) -> float`` together
+        with ``direction``. See the module documentation for the protocol.
+    seed : int, default 0
+        Seed of the default sampler (Optuna's TPE).
+    batch_size : int, default 8
+        Trials asked for, run concurrently and told (in trial-number order)
+        per round. Part of the determinism contract together with ``seed``.
+    client : dask.distributed.Client, optional
+        Run trials as tasks on its workers. The data are scattered to every
+        worker once; each worker process runs one trial at a time on one
+        thread. Without a client, trials run one after another here.
+    progress : bool, default True
+        Show a tqdm progress bar (trials done, best score so far, ETA) on
+        standard error. Nothing is printed when false.
+    storage : str or optuna storage, optional
+        Where the study lives; in memory by default. With a storage URL such
+        as ``"sqlite:///search.db"`` a search is resumable: running ``tune``
+        again with the same storage and ``study_name`` continues where it
+        stopped, repeats no finished trial, and runs the trials that an
+        interruption left unfinished. A study should be driven by one
+        ``tune`` call at a time.
+    study_name : str, optional
+        Name of the study in ``storage`` (default ``"ilvar-tune"``).
+    direction : {"minimize", "maximize"}, optional
+        Needed for a callable ``scoring``; must agree with a named one.
+    sampler : optuna sampler, optional
+        Replaces the seeded TPE sampler; determinism is then the sampler's.
+    refit : bool, default True
+        Fit ``best_estimator`` on all data.
+    return_models : bool, default False
+        Also fit every successful trial's parameters on all data, on the
+        worker, and return the fitted model as ``Model.dumps()`` bytes in its
+        ``TrialRecord.model``.
+    callbacks : iterable of callables, default ()
+        Each called as ``callback(study, frozen_trial)`` after every trial is
+        told, in trial-number order.
+
+    Returns
+    -------
+    TuningResult
+
+    Raises
+    ------
+    ValueError, TypeError
+        Invalid arguments (checked before any trial runs).
+    RuntimeError
+        Every trial of the study failed; the message gives the first error.
+    """
+    optuna = _require("optuna")
+    _require("threadpoolctl")
+    from optuna.trial import TrialState
+
+    n_trials = _check_count(n_trials, "n_trials", 1)
+    batch_size = _check_count(batch_size, "batch_size", 1)
+    if not _is_integer(seed) or seed < 0:
+        raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
+    scoring_ = _resolve_scoring(scoring, direction)
+    distributions = _distributions(estimator, space)
+    xs, ys, many = _prepare_data(X, y)
+    folds = _make_folds(xs, many, cv)
+    from sklearn.base import clone
+
+    problem = _Problem(clone(estimator), xs, ys, many, folds, scoring_)
+    callbacks = list(callbacks)
+
+    with _QuietOptuna(optuna):
+        study = optuna.create_study(
+            storage=storage,
+            study_name=study_name or DEFAULT_STUDY_NAME,
+            direction=scoring_.direction,
+            load_if_exists=True,
+        )
+        if study.direction.name.lower() != scoring_.direction:
+            raise ValueError(
+                f"The stored study {study.study_name!r} is to {study.direction.name.lower()}, "
+                f"but scoring {scoring!r} is to {scoring_.direction}."
+            )
+        existing = study.get_trials(deepcopy=False)
+        if sampler is None:
+            # A resumed study draws a fresh stream, so that it does not replay the
+            # samples of its first run; a new one starts from `seed` itself.
+            sampler_seed = (
+                int(seed)
+                if not existing
+                else int(np.random.SeedSequence([int(seed), len(existing)]).generate_state(1)[0])
+            )
+            sampler = optuna.samplers.TPESampler(seed=sampler_seed)
+        study.sampler = sampler
+
+        # Trials asked but never told: an earlier run was interrupted while they ran.
+        # (`_trial_id` is the storage's key of a trial; Optuna offers no public accessor.)
+        unfinished = [
+            (t.number, dict(t.params), t._trial_id)
+            for t in existing
+            if t.state == TrialState.RUNNING
+        ]
+        n_finished = sum(1 for t in existing if t.state.is_finished())
+        to_ask = max(0, n_trials - n_finished - len(unfinished))
+
+        runner = _DaskRunner(client, problem) if client is not None else _LocalRunner(problem)
+        bar: Any = None  # a tqdm progress bar when asked for
+        models: dict[int, bytes] = {}
+        best: list[float | None] = [None]
+        pick = min if scoring_.direction == "minimize" else max
+        try:
+            if any(t.state == TrialState.COMPLETE for t in existing):
+                best[0] = study.best_value
+            if progress:
+                from tqdm.auto import tqdm
+
+                bar = tqdm(total=len(unfinished) + to_ask, desc="tune", unit="trial")
+
+            def on_done(result: dict[str, Any]) -> None:
+                if result["score"] is not None:
+                    best[0] = result["score"] if best[0] is None else pick(best[0], result["score"])
+                if bar is not None:
+                    if best[0] is not None:
+                        bar.set_postfix(best=f"{best[0]:.6g}", refresh=False)
+                    bar.update(1)
+
+            while unfinished or to_ask:
+                if unfinished:
+                    batch, unfinished = unfinished[:batch_size], unfinished[batch_size:]
+                else:
+                    asked = [study.ask(distributions) for _ in range(min(batch_size, to_ask))]
+                    to_ask -= len(asked)
+                    batch = [(t.number, dict(t.params), t._trial_id) for t in asked]
+                results = runner.run([(n, p) for n, p, _ in batch], return_models, on_done)
+                told = []
+                in_order = sorted(zip(batch, results), key=lambda pair: pair[0][0])
+                for (number, _, trial_id), result in in_order:
+                    attrs = {
+                        "duration": result["duration"],
+                        "worker": result["worker"],
+                        "fold_scores": result["fold_scores"],
+                    }
+                    if result["error"] is not None:
+                        attrs["error"] = result["error"]
+                    for key, value in attrs.items():
+                        # The storage call reaches trials of an interrupted earlier run too.
+                        study._storage.set_trial_user_attr(trial_id, key, value)
+                    if result["error"] is None:
+                        study.tell(number, result["score"])
+                        if result["model"] is not None:
+                            models[number] = result["model"]
+                    else:
+                        study.tell(number, state=TrialState.FAIL)
+                    told.append(number)
+                if callbacks:
+                    frozen = {t.number: t for t in study.get_trials(deepcopy=False)}
+                    for number in told:
+                        for callback in callbacks:
+                            callback(study, frozen[number])
+        finally:
+            if bar is not None:
+                bar.close()
+            runner.close()
+
+        records = _records(study, models)
+
+    complete = [t for t in records if t.state == "COMPLETE"]
+    if not complete:
+        first_error = next((t.error for t in records if t.error), "no error recorded")
+        raise RuntimeError(
+            f"All {len(records)} trials of the search failed; the first error was: {first_error}"
+        )
+    best_trial = study.best_trial
+    best_params = dict(best_trial.params)
+    best_estimator = None
+    if refit:
+        # An ordinary fit on the caller's own X and y (predictions come in the form they
+        # gave), with the process's thread settings: the refit is not a trial.
+        best_estimator = problem.configured(best_params).fit(X, y)
+    log_params = frozenset(
+        name for name, dist in distributions.items() if getattr(dist, "log", False)
+    )
+    return TuningResult(
+        best_params=best_params,
+        best_score=float(best_trial.value),
+        best_estimator=best_estimator,
+        trials=records,
+        study=study,
+        direction=scoring_.direction,
+        log_params=log_params,
+    )

@@ -1,0 +1,60 @@
+"""The search space: parameter names to Optuna distributions."""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Mapping
+from typing import Any
+
+def _distribution(name: str, bounds: Any) -> Any:
+    from optuna.distributions import (
+        BaseDistribution,
+        CategoricalDistribution,
+        FloatDistribution,
+        IntDistribution,
+    )
+
+    if isinstance(bounds, BaseDistribution):
+        return bounds
+    if isinstance(bounds, range):
+        if len(bounds) == 0 or bounds.step < 0:
+            raise ValueError(f"space[{name!r}]: the range {bounds} is empty or descending.")
+        return IntDistribution(bounds.start, bounds[-1], step=bounds.step)
+    if isinstance(bounds, list):
+        if not bounds:
+            raise ValueError(f"space[{name!r}]: the list of choices is empty.")
+        return CategoricalDistribution(bounds)
+    if isinstance(bounds, tuple) and len(bounds) in (2, 3):
+        low, high = bounds[0], bounds[1]
+        log = len(bounds) == 3
+        if log and bounds[2] != "log":
+            raise ValueError(f"space[{name!r}]: the third entry must be 'log', got {bounds[2]!r}.")
+        for bound in (low, high):
+            real = isinstance(bound, numbers.Real) and not isinstance(bound, bool)
+            if not (real and math.isfinite(bound)):
+                raise ValueError(f"space[{name!r}]: bounds must be finite numbers, got {bounds!r}.")
+        if low > high:
+            raise ValueError(f"space[{name!r}]: low {low} is above high {high}.")
+        if log and low <= 0:
+            raise ValueError(f"space[{name!r}]: a log range needs a positive low bound, got {low}.")
+        if isinstance(low, numbers.Integral) and isinstance(high, numbers.Integral):
+            return IntDistribution(int(low), int(high), log=log)
+        return FloatDistribution(float(low), float(high), log=log)
+    raise TypeError(
+        f"space[{name!r}] must be (low, high), (low, high, 'log'), a range or a list of "
+        f"choices, got {bounds!r}."
+    )
+
+
+def _distributions(estimator: Any, space: Mapping[str, Any]) -> dict[str, Any]:
+    if not isinstance(space, Mapping) or not space:
+        raise ValueError("space must be a non-empty dict from parameter name to range.")
+    known = estimator.get_params()
+    unknown = sorted(set(space) - set(known))
+    if unknown:
+        raise ValueError(
+            f"space names parameters that {type(estimator).__name__} does not have: "
+            f"{', '.join(unknown)}."
+        )
+    return {name: _distribution(name, bounds) for name, bounds in space.items()}

@@ -1,0 +1,194 @@
+"""One trial: fit and score every fold of one parameter set, on one thread."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import time
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from ._common import _TRIAL_LOCK
+from .folds import _Segment
+from .scoring import _Scoring
+
+def _washout_of(estimator: Any) -> int:
+    """Rows a model needs to forget its reset state: the estimator's ``washout``."""
+    try:
+        washout = estimator.get_params().get("washout", 0)
+    except AttributeError:
+        return 0
+    if washout is None:  # NVAR: its lag buffer fills after num_lags - 1 rows
+        washout = max(0, int(estimator.get_params().get("num_lags", 1)) - 1)
+    return max(0, int(washout))
+
+
+def _pack(parts: list[np.ndarray]) -> np.ndarray | list[np.ndarray]:
+    return parts[0] if len(parts) == 1 else parts
+
+
+def _score_fold(
+    estimator: Any,
+    xs: list[np.ndarray],
+    ys: list[np.ndarray],
+    train: list[_Segment],
+    val: list[_Segment],
+    scoring: _Scoring,
+    washout: int,
+) -> float:
+    from ilvar import metrics
+
+    train_x = [xs[s.series][s.start : s.stop] for s in train]
+    train_y = [ys[s.series][s.start : s.stop] for s in train]
+    estimator.fit(_pack(train_x), _pack(train_y))
+
+    if scoring.func is not None:  # a callable scoring
+        val_x = [xs[s.series][s.start : s.stop] for s in val]
+        val_y = [ys[s.series][s.start : s.stop] for s in val]
+        return float(scoring.func(estimator, _pack(val_x), _pack(val_y)))
+
+    # Warm-up rows for each validation block: up to `washout` rows before it in its
+    # series, the rest taken from the start of the block (and not scored).
+    plans = []
+    for seg in val:
+        before = min(washout, seg.start)
+        skip = washout - before
+        if seg.stop - seg.start <= skip:
+            raise ValueError(
+                f"A validation block of {seg.stop - seg.start} rows is too short for a "
+                f"warm-up of {washout} rows (the estimator's washout)."
+            )
+        plans.append((seg, before, skip))
+
+    vpt = scoring.vpt
+    if vpt is not None:  # a forecast score
+        variance = float(np.var(np.concatenate([t.ravel() for t in train_y])))
+        last = train[-1]
+        fold_scores = []
+        for seg, before, skip in plans:
+            x_series, y_series = xs[seg.series], ys[seg.series]
+            if seg.series == last.series and seg.start == last.stop:
+                # The fit ended on the row before this block, so the loop continues from
+                # there: its first output stands for the block's first input row (the last
+                # training target) and is fed back; the next ones are scored.
+                truth = y_series[seg.start : seg.stop][: vpt.horizon]
+                forecast = np.asarray(estimator.forecast(truth.shape[0] + 1))[1:]
+            else:
+                # Primed from reset reservoirs on the warm-up rows and the block's row
+                # `first`: output k stands for target row first + k.
+                first = seg.start + skip
+                truth = y_series[first : seg.stop][: vpt.horizon]
+                prime = x_series[seg.start - before : first + 1]
+                forecast = np.asarray(estimator.forecast(truth.shape[0], prime=prime))
+            fold_scores.append(
+                metrics.valid_prediction_time(
+                    truth,
+                    forecast.reshape(truth.shape),
+                    threshold=vpt.threshold,
+                    dt=vpt.dt,
+                    lyapunov_time=vpt.lyapunov_time,
+                    variance=variance,
+                )
+            )
+        return float(np.mean(fold_scores))
+
+    truths, preds = [], []
+    for seg, before, skip in plans:
+        x_block = xs[seg.series][seg.start - before : seg.stop]
+        prediction = np.asarray(estimator.predict(x_block))
+        prediction = prediction.reshape(x_block.shape[0], -1)
+        preds.append(prediction[before + skip :])
+        truths.append(ys[seg.series][seg.start + skip : seg.stop])
+    truth, pred = np.concatenate(truths), np.concatenate(preds)
+    if scoring.kind == "nrmse":
+        return metrics.nrmse(truth, pred)
+    from sklearn.metrics import r2_score
+
+    if not np.all(np.isfinite(pred)):
+        raise ValueError("y_pred contains non-finite values (NaN or infinity).")
+    return float(r2_score(truth, pred))
+
+
+@dataclasses.dataclass(frozen=True)
+class _Problem:
+    """Everything a trial needs besides its parameters; sent to each Dask worker once."""
+
+    estimator: Any
+    xs: list[np.ndarray]
+    ys: list[np.ndarray]
+    many: bool
+    folds: list[tuple[list[_Segment], list[_Segment]]]
+    scoring: _Scoring
+
+    def configured(self, params: Mapping[str, Any]) -> Any:
+        from sklearn.base import clone
+
+        return clone(self.estimator).set_params(**params)
+
+    def cross_validate(self, params: Mapping[str, Any]) -> list[float]:
+        scores = []
+        for train, val in self.folds:
+            estimator = self.configured(params)
+            scores.append(
+                _score_fold(
+                    estimator, self.xs, self.ys, train, val, self.scoring, _washout_of(estimator)
+                )
+            )
+        return scores
+
+    def fit_all(self, params: Mapping[str, Any]) -> Any:
+        if self.many:
+            return self.configured(params).fit(self.xs, self.ys)
+        return self.configured(params).fit(self.xs[0], self.ys[0])
+
+
+def _worker_name() -> str:
+    # Only a process that has imported distributed can be a Dask worker; a local
+    # search never pays for the import.
+    import sys
+
+    if "distributed" in sys.modules:
+        try:
+            address: str = sys.modules["distributed"].get_worker().address
+            return address
+        except ValueError:
+            pass
+    return "local"
+
+
+def _failure(error: BaseException, worker: str, duration: float | None = None) -> dict[str, Any]:
+    return {
+        "score": None,
+        "fold_scores": [],
+        "error": f"{type(error).__name__}: {error}",
+        "worker": worker,
+        "duration": duration,
+        "model": None,
+    }
+
+
+def _run_trial(problem: _Problem, params: dict[str, Any], return_model: bool) -> dict[str, Any]:
+    """Cross-validate one parameter set on one thread; never raises for a failing trial."""
+    from threadpoolctl import threadpool_limits
+
+    worker = _worker_name()
+    with _TRIAL_LOCK, threadpool_limits(limits=1):
+        start = time.perf_counter()
+        try:
+            fold_scores = problem.cross_validate(params)
+            score = float(np.mean(fold_scores))
+            if not math.isfinite(score):
+                raise FloatingPointError(f"The score is not finite ({score}).")
+            model = problem.fit_all(params).model_.dumps() if return_model else None
+        except Exception as error:  # a failed trial is a result, not a crash of the search
+            return _failure(error, worker, time.perf_counter() - start)
+        return {
+            "score": score,
+            "fold_scores": fold_scores,
+            "error": None,
+            "worker": worker,
+            "duration": time.perf_counter() - start,
+            "model": model,
+        }
