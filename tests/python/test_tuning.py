@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -18,9 +19,11 @@ pytest.importorskip("distributed")
 
 from ilvar import datasets, metrics
 from ilvar.estimators import ESNRegressor
-from ilvar.tuning import TuningResult, ValidPredictionTime, evaluate, tune
+from ilvar.tuning import ClusterLostError, TuningResult, ValidPredictionTime, evaluate, tune
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.model_selection import KFold
+
+from cluster_probe import Probe, calls, wait_for_marker
 
 SERIES = datasets.mackey_glass(420, discard=100)
 X, Y = SERIES[:-1], SERIES[1:]
@@ -69,18 +72,19 @@ def test_same_seed_and_batch_size_give_identical_trials_on_a_local_cluster(local
     with LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
     ) as cluster, Client(cluster) as client:
-        scattered = []
-        scatter = client.scatter
+        submitted = []
+        submit = client.submit
 
-        def counting_scatter(data, **kwargs):
-            scattered.append(kwargs)
-            return scatter(data, **kwargs)
+        def recording_submit(func, *args, **kwargs):
+            submitted.append((func.__name__, type(args[0]).__name__))
+            return submit(func, *args, **kwargs)
 
-        client.scatter = counting_scatter
+        client.submit = recording_submit
         result = tune(small_esn(), SPACE, X, Y, client=client, return_models=True, **SEARCH)
         workers = set(client.scheduler_info()["workers"])
     assert signature(result) == signature(local_result)
-    assert scattered == [{"broadcast": True}]  # the data went to the workers once, not per trial
+    # The data went to the cluster once, as a task that the trials depend on.
+    assert submitted == [("_hold", "bytes")] + [("_run_trial", "Future")] * 16
     assert {t.worker for t in result.trials} <= workers
     # Models come back as bytes only when asked for; the best one is the refit, bit for bit.
     best = next(t for t in result.trials if t.number == result.study.best_trial.number)
@@ -88,39 +92,45 @@ def test_same_seed_and_batch_size_give_identical_trials_on_a_local_cluster(local
     assert all(t.model is None for t in local_result.trials)
 
 
-@pytest.fixture
-def cli_cluster(tmp_path):
-    """`dask scheduler` and `dask worker` as separate processes on 127.0.0.1."""
-    dask_cli = Path(sys.executable).with_name("dask")
-    command = str(dask_cli) if dask_cli.exists() else shutil.which("dask")
-    scheduler_file = tmp_path / "scheduler.json"
-    processes = []
+class CliCluster:
+    """`dask scheduler` and `dask worker` processes on 127.0.0.1, each in a session (process
+    group) of its own, so that a test can kill a worker with or without its nanny."""
 
-    def start(*args):
-        processes.append(
-            subprocess.Popen(
-                [command, *args],
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL,
-                start_new_session=True,
-            )
-        )
+    def __init__(self, folder: Path):
+        dask_cli = Path(sys.executable).with_name("dask")
+        self.command = str(dask_cli) if dask_cli.exists() else shutil.which("dask")
+        self.folder = folder
+        self.processes: list[subprocess.Popen] = []
+        # The workers import the probe scoring by name, as they would an installed one.
+        self.env = dict(os.environ, CLUSTER_PROBE_ROLE="worker",
+                        PYTHONPATH=os.pathsep.join([str(Path(__file__).parent),
+                                                    os.environ.get("PYTHONPATH", "")]))
 
-    try:
-        start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-              "--scheduler-file", str(scheduler_file))
+    def _start(self, *args, env=None):
+        process = subprocess.Popen([self.command, *args], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True, env=env)
+        self.processes.append(process)
+        return process
+
+    def start_scheduler(self):
+        scheduler_file = self.folder / "scheduler.json"
+        self.scheduler = self._start("scheduler", "--host", "127.0.0.1", "--port", "0",
+                                     "--no-dashboard", "--scheduler-file", str(scheduler_file))
         deadline = time.monotonic() + 60
         while not scheduler_file.exists() or not scheduler_file.read_text().strip():
             assert time.monotonic() < deadline, "dask scheduler did not start"
-            assert processes[0].poll() is None, "dask scheduler exited"
+            assert self.scheduler.poll() is None, "dask scheduler exited"
             time.sleep(0.1)
-        address = json.loads(scheduler_file.read_text())["address"]
-        start("worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard")
-        yield address
-    finally:
-        # The worker first, so that it does not wait for a scheduler that is gone; each
-        # runs in a session of its own, so the group also holds the nanny's worker process.
-        for process in reversed(processes):
+        self.address = json.loads(scheduler_file.read_text())["address"]
+
+    def start_worker(self):
+        self._start("worker", self.address, "--nthreads", "1", "--host", "127.0.0.1",
+                    "--no-dashboard", env=self.env)
+
+    def stop(self):
+        # Workers first, so that they do not wait for a scheduler that is gone; a group
+        # also holds the nanny's worker process.
+        for process in reversed(self.processes):
             for sig in (signal.SIGTERM, signal.SIGKILL):
                 try:
                     os.killpg(process.pid, sig)
@@ -132,16 +142,127 @@ def cli_cluster(tmp_path):
                     continue
 
 
+@pytest.fixture
+def cli_cluster(tmp_path):
+    cluster = CliCluster(tmp_path)
+    try:
+        cluster.start_scheduler()
+        yield cluster
+    finally:
+        cluster.stop()
+
+
 def test_same_seed_and_batch_size_give_identical_trials_on_a_separate_scheduler_and_worker(
     local_result, cli_cluster
 ):
     from distributed import Client
 
-    with Client(cli_cluster, timeout=30) as client:
+    cli_cluster.start_worker()
+    with Client(cli_cluster.address, timeout=30) as client:
         client.wait_for_workers(1, timeout=60)
         result = tune(small_esn(), SPACE, X, Y, client=client, **SEARCH)
     assert signature(result) == signature(local_result)
     assert all(t.worker.startswith("tcp://127.0.0.1:") for t in result.trials)
+
+
+@pytest.fixture(scope="module")
+def probed_local_result(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("probe-local")
+    return tune(small_esn(), SPACE, X, Y, scoring=Probe(str(folder)), direction="minimize",
+                **SEARCH)
+
+
+def on_event(folder: Path, marker: str, action):
+    """Runs `action(pid)` in a thread once a process marks `marker`, then lets the held
+    processes go; returns the thread (joined by the test) and where its error goes."""
+    errors = []
+
+    def watch():
+        try:
+            action(wait_for_marker(folder, marker))
+        except BaseException as error:  # reported by the test
+            errors.append(error)
+        finally:
+            (folder / "go").touch()
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    return thread, errors
+
+
+@pytest.mark.parametrize(
+    "n_workers, hold, kill",
+    [
+        # The worker receiving the search's data dies, nanny and all: the other one goes on.
+        (2, "arrival", lambda pid: os.killpg(os.getpgid(pid), signal.SIGKILL)),
+        # The only worker, which holds the data, dies while a trial runs; its nanny restarts it.
+        (1, "call", lambda pid: os.kill(pid, signal.SIGKILL)),
+    ],
+    ids=["worker-killed-while-data-arrive", "worker-restarted-by-nanny-during-a-trial"],
+)
+def test_a_search_survives_losing_a_worker(
+    probed_local_result, cli_cluster, tmp_path, n_workers, hold, kill
+):
+    from distributed import Client
+
+    for _ in range(n_workers):
+        cli_cluster.start_worker()
+    with Client(cli_cluster.address, timeout=30) as client:
+        client.wait_for_workers(n_workers, timeout=60)
+        killer, errors = on_event(tmp_path, "arriving" if hold == "arrival" else "running", kill)
+        result = tune(small_esn(), SPACE, X, Y, client=client, direction="minimize",
+                      scoring=Probe(str(tmp_path), hold=hold), **SEARCH)
+        killer.join(timeout=60)
+    assert not errors and not killer.is_alive()
+    # Every trial ran to its end, with the scores of a search in one process.
+    assert signature(result) == signature(probed_local_result)
+
+
+def test_a_lost_scheduler_stops_the_search_and_a_resume_runs_its_lost_trials_once(
+    cli_cluster, tmp_path
+):
+    import dask
+    import optuna
+    from distributed import Client
+
+    storage = f"sqlite:///{tmp_path / 'search.db'}"
+    common = dict(cv=2, direction="minimize", storage=storage, study_name="lost", batch_size=4,
+                  n_trials=6, seed=1, progress=False)
+    cli_cluster.start_worker()
+    cluster_folder = tmp_path / "cluster"
+    cluster_folder.mkdir()
+    with dask.config.set({"ilvar.cluster-timeout": 2}), \
+            Client(cli_cluster.address, timeout=5) as client:
+        client.wait_for_workers(1, timeout=60)
+        killer, errors = on_event(cluster_folder, "running",
+                                  lambda _: os.killpg(cli_cluster.scheduler.pid, signal.SIGKILL))
+        with pytest.raises(ClusterLostError) as caught:
+            tune(small_esn(), SPACE, X, Y, client=client,
+                 scoring=Probe(str(cluster_folder), hold="call"), **common)
+        killer.join(timeout=60)
+    assert not errors
+    assert str(caught.value).startswith(
+        "The Dask cluster lost trials 0, 1, 2, 3: the cluster had no scheduler connection"
+    )
+    assert str(caught.value).endswith(
+        "The trials that finished are recorded; the lost ones are left unfinished, and tune "
+        "with the same storage and study_name runs them again."
+    )
+    lost = optuna.load_study(study_name="lost", storage=storage).trials
+    # Told apart from failures of their parameters: unfinished, not failed.
+    assert [t.state.name for t in lost] == ["RUNNING"] * 4
+
+    resume_folder = tmp_path / "resume"
+    resume_folder.mkdir()
+    result = tune(small_esn(), SPACE, X, Y, scoring=Probe(str(resume_folder)), **common)
+    assert [t.state for t in result.trials] == ["COMPLETE"] * 6
+    assert [t.params for t in result.trials[:4]] == [t.params for t in lost]
+    # Each lost trial ran once more (2 folds), and so did each of the 2 new ones.
+    ran = [json.dumps(call["params"], sort_keys=True) for call in calls(resume_folder)]
+    assert len(ran) == 6 * 2
+    for trial in result.trials:
+        key = {k: v for k, v in trial.params.items() if k in ("leak_rate", "alpha")}
+        assert ran.count(json.dumps(key, sort_keys=True)) == 2
 
 
 class Interrupt(BaseException):

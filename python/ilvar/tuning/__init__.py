@@ -43,8 +43,10 @@ its error in the trial's user attribute ``"error"``; the search goes on.
 """
 
 from .results import TrialRecord, TuningResult
+from .runners import ClusterLostError
 from .scoring import ValidPredictionTime
 from .search import DEFAULT_STUDY_NAME, evaluate, tune
+from .storage import release_lease
 
 __all__ = [
     "tune",
@@ -53,4 +55,6 @@ __all__ = [
     "TrialRecord",
     "ValidPredictionTime",
     "DEFAULT_STUDY_NAME",
+    "ClusterLostError",
+    "release_lease",
 ]

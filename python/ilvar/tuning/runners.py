@@ -2,59 +2,243 @@
 
 from __future__ import annotations
 
+import threading
+import time
+import uuid
+import warnings
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
-from .trial import _failure, _Problem, _run_trial
+from .trial import _Problem, _run_trial
 
 if TYPE_CHECKING:  # pragma: no cover - imported for annotations only
-    from distributed import Client
+    from distributed import Client, Future
 
 _Batch = list[tuple[int, dict[str, Any]]]
 _OnDone = Callable[[dict[str, Any]], None]
+
+# A trial whose task the cluster loses (its worker died, its data went with a worker, the
+# scheduler connection dropped) is submitted again this many times within one `tune` call.
+_MAX_RESUBMITS = 3
+# How long the cluster may be without a scheduler connection or without any worker before
+# the search stops; the Dask config key "ilvar.cluster-timeout" overrides it.
+_DEFAULT_CLUSTER_TIMEOUT = 60.0
+
+
+class ClusterLostError(RuntimeError):
+    """The Dask cluster could not finish some trials of a batch.
+
+    The trials that finished were recorded; the lost ones stay unfinished (state RUNNING)
+    in the study, so that ``tune`` with the same storage and study name runs them again.
+    """
 
 
 class _LocalRunner:
     def __init__(self, problem: _Problem) -> None:
         self.problem = problem
+        self.lost: str | None = None
 
-    def run(self, batch: _Batch, return_models: bool, on_done: _OnDone) -> list[dict[str, Any]]:
-        results = []
+    def run(
+        self, batch: _Batch, return_models: bool, on_done: _OnDone
+    ) -> list[dict[str, Any] | None]:
+        results: list[dict[str, Any] | None] = []
         for _, params in batch:
-            results.append(_run_trial(self.problem, params, return_models))
-            on_done(results[-1])
+            result = _run_trial(self.problem, params, return_models)
+            results.append(result)
+            on_done(result)
         return results
 
     def close(self) -> None:
         pass
 
 
+def _hold(payload: bytes) -> _Problem:
+    """The task whose result is the problem's data on a worker.
+
+    Submitted (not scattered) so that the scheduler keeps how to make it: when the workers
+    holding it die, the trials that need it have it rebuilt on another worker instead of
+    failing for lost dependencies. It travels pickled, so that the scheduler handles bytes
+    only and needs none of the trial's packages.
+    """
+    import pickle
+
+    problem: _Problem = pickle.loads(payload)
+    return problem
+
+
+def _cluster_timeout() -> float:
+    import dask
+
+    return float(dask.config.get("ilvar.cluster-timeout", _DEFAULT_CLUSTER_TIMEOUT))
+
+
+def _describe(error: BaseException | None, reason: str | None = None) -> str:
+    if error is None:
+        return f"cancelled ({reason or 'no reason given'})"
+    return f"{type(error).__name__}: {error}"
+
+
 class _DaskRunner:
+    """Runs each trial as a task; a task lost to the cluster is submitted again.
+
+    ``_run_trial`` turns every exception of the trial's own code into a result, so an
+    exception (or a cancellation) that comes from a future is always the cluster's:
+    a killed worker, lost data, a dropped scheduler connection. Such a trial is run
+    again with the same parameters; it is never recorded as a failure of them.
+    """
+
     def __init__(self, client: Client, problem: _Problem) -> None:
         self.client = client
-        # Sent to every worker once; trials then carry only their parameters.
-        [self.problem] = client.scatter([problem], broadcast=True)
+        import cloudpickle  # as Dask pickles tasks: a callable scoring may be a lambda
 
-    def run(self, batch: _Batch, return_models: bool, on_done: _OnDone) -> list[dict[str, Any]]:
-        import uuid
+        self.payload = cloudpickle.dumps(problem)
+        self.timeout = _cluster_timeout()
+        self.lost: str | None = None
+        self.data: Future[Any] | None = None
 
-        from distributed import as_completed
+    # ------------------------------------------------------------------ submissions
 
-        tag = uuid.uuid4().hex
-        futures = [
-            self.client.submit(
-                _run_trial, self.problem, params, return_models, key=f"ilvar-trial-{number}-{tag}"
+    def _data(self) -> Future[Any]:
+        # A data future dies with the scheduler connection; a new one is submitted then.
+        if self.data is None or self.data.status in ("cancelled", "lost", "error"):
+            with warnings.catch_warnings():
+                # The problem travels inside its task on purpose (see _hold).
+                warnings.filterwarnings("ignore", message="Sending large graph")
+                self.data = self.client.submit(
+                    _hold, self.payload, key=f"ilvar-problem-{uuid.uuid4().hex}", pure=False
+                )
+        return self.data
+
+    def _submit(self, number: int, params: dict[str, Any], return_models: bool) -> Future[Any]:
+        return self.client.submit(
+            _run_trial,
+            self._data(),
+            params,
+            return_models,
+            key=f"ilvar-trial-{number}-{uuid.uuid4().hex}",
+            pure=False,
+        )
+
+    # ------------------------------------------------------------------ cluster health
+
+    def _healthy(self) -> bool:
+        """A scheduler connection and at least one worker."""
+        if self.client.status != "running":
+            return False
+        try:
+            return len(self.client.nthreads()) > 0
+        except (OSError, TimeoutError):  # the comm layer: the scheduler went away meanwhile
+            return False
+
+    # ------------------------------------------------------------------ one batch
+
+    def run(
+        self, batch: _Batch, return_models: bool, on_done: _OnDone
+    ) -> list[dict[str, Any] | None]:
+        """The results in the order of ``batch``; None for a trial the cluster lost.
+
+        After a batch with lost trials, ``self.lost`` says why; the caller records the
+        others and stops.
+        """
+        finished = threading.Event()
+        results: list[dict[str, Any] | None] = [None] * len(batch)
+        losses = [0] * len(batch)
+        last_error = [""] * len(batch)
+        running: dict[int, Future[Any]] = {}  # batch index -> its task
+        waiting: list[int] = list(range(len(batch)))  # to submit, once the cluster is up
+        given_up: list[int] = []
+        unhealthy_since: float | None = None
+        checked = 0.0
+
+        while running or waiting:
+            if waiting and self.client.status == "running":
+                for index in waiting:
+                    number, params = batch[index]
+                    future = self._submit(number, params, return_models)
+                    future.add_done_callback(lambda _: finished.set())
+                    running[index] = future
+                waiting = []
+
+            finished.wait(timeout=min(5.0, max(self.timeout / 4, 0.1)))
+            finished.clear()
+
+            for index, future in list(running.items()):
+                if future.status in ("pending", "lost"):  # lost: being computed again
+                    continue
+                del running[index]
+                if future.status == "finished":
+                    try:
+                        results[index] = future.result(timeout=self.timeout)
+                    except Exception as error:  # the result was lost on its way here
+                        last_error[index] = _describe(error)
+                    else:
+                        future.release()
+                        on_done(results[index])  # type: ignore[arg-type]
+                        continue
+                elif self.data is not None and self.data.status == "error":
+                    # Not the trial's: its data could not be made (e.g. unpickled) on a worker.
+                    data_error = self.data.exception(timeout=self.timeout)
+                    last_error[index] = f"its data failed on the worker: {_describe(data_error)}"
+                elif future.status == "cancelled":
+                    last_error[index] = _describe(None, self._cancel_reason(future))
+                else:
+                    last_error[index] = _describe(future.exception(timeout=self.timeout))
+                future.release()
+                losses[index] += 1
+                if losses[index] > _MAX_RESUBMITS:
+                    given_up.append(index)
+                else:
+                    waiting.append(index)
+
+            if not (running or waiting) or time.monotonic() - checked < 1.0:
+                continue
+            checked = time.monotonic()  # (a check asks the scheduler: once a second at most)
+            if self._healthy():
+                unhealthy_since = None
+            else:
+                unhealthy_since = unhealthy_since or checked
+                if checked - unhealthy_since > self.timeout:
+                    break
+
+        for future in running.values():
+            future.release()
+        lost = sorted(given_up + waiting + list(running))
+        if lost:
+            self.lost = self._lost_message(batch, lost, last_error, given_up)
+        return results
+
+    @staticmethod
+    def _cancel_reason(future: Future[Any]) -> str | None:
+        try:
+            future.result(timeout=5)
+        except Exception as error:  # FutureCancelledError carries the scheduler's reason
+            return str(error) or type(error).__name__
+        return None
+
+    def _lost_message(
+        self, batch: _Batch, lost: list[int], last_error: list[str], given_up: list[int]
+    ) -> str:
+        numbers = ", ".join(str(batch[index][0]) for index in lost)
+        if given_up and len(given_up) == len(lost):
+            why = (
+                f"the cluster lost them {_MAX_RESUBMITS + 1} times (last: "
+                f"{last_error[given_up[0]]})"
             )
-            for number, params in batch
-        ]
-        results: dict[Any, dict[str, Any]] = {}
-        for future in as_completed(futures):
-            try:
-                results[future.key] = future.result()
-            except Exception as error:  # the worker died or the task was lost
-                results[future.key] = _failure(error, "unknown")
-            on_done(results[future.key])
-        return [results[future.key] for future in futures]
+        else:
+            state = self.client.status
+            why = (
+                f"the cluster had no scheduler connection (client {state}) or no worker for "
+                f"{self.timeout:g} s"
+            )
+            reason = next((last_error[index] for index in lost if last_error[index]), "")
+            if reason:
+                why += f" (last: {reason})"
+        return (
+            f"The Dask cluster lost trials {numbers}: {why}. The trials that finished are "
+            "recorded; the lost ones are left unfinished, and tune with the same storage "
+            "and study_name runs them again."
+        )
 
     def close(self) -> None:
-        self.problem.release()
+        if self.data is not None and self.client.status == "running":
+            self.data.release()

@@ -10,9 +10,10 @@ import numpy as np
 from ._common import _TRIAL_LOCK, _is_integer, _require
 from .folds import _make_folds, _prepare_data
 from .results import TuningResult, _records
-from .runners import _DaskRunner, _LocalRunner
+from .runners import ClusterLostError, _DaskRunner, _LocalRunner
 from .scoring import _resolve_scoring
 from .space import _distributions
+from .storage import _check_space, _Lease, _unfinished
 from .trial import _Problem
 
 if TYPE_CHECKING:  # pragma: no cover - imported for annotations only
@@ -188,6 +189,8 @@ def tune(
                 f"The stored study {study.study_name!r} is to {study.direction.name.lower()}, "
                 f"but scoring {scoring!r} is to {scoring_.direction}."
             )
+        _check_space(study, distributions)  # a refused resume leaves the storage as it was
+        lease = _Lease.acquire(study)
         existing = study.get_trials(deepcopy=False)
         if sampler is None:
             # A resumed study draws a fresh stream, so that it does not replay the
@@ -200,13 +203,10 @@ def tune(
             sampler = optuna.samplers.TPESampler(seed=sampler_seed)
         study.sampler = sampler
 
-        # Trials asked but never told: an earlier run was interrupted while they ran.
-        # (`_trial_id` is the storage's key of a trial; Optuna offers no public accessor.)
-        unfinished = [
-            (t.number, dict(t.params), t._trial_id)
-            for t in existing
-            if t.state == TrialState.RUNNING
-        ]
+        # Trials asked but never told: an earlier run was interrupted while they ran, or
+        # the cluster lost them.
+        unfinished = _unfinished(study, existing, distributions)
+        existing = study.get_trials(deepcopy=False)
         n_finished = sum(1 for t in existing if t.state.is_finished())
         to_ask = max(0, n_trials - n_finished - len(unfinished))
 
@@ -242,6 +242,8 @@ def tune(
                 told = []
                 in_order = sorted(zip(batch, results), key=lambda pair: pair[0][0])
                 for (number, _, trial_id), result in in_order:
+                    if result is None:
+                        continue  # lost by the cluster: left unfinished, for a resume
                     attrs = {
                         "duration": result["duration"],
                         "worker": result["worker"],
@@ -264,10 +266,14 @@ def tune(
                     for number in told:
                         for callback in callbacks:
                             callback(study, frozen[number])
+                if runner.lost is not None:
+                    raise ClusterLostError(runner.lost)
         finally:
             if bar is not None:
                 bar.close()
             runner.close()
+            if lease is not None:
+                lease.release()
 
         records = _records(study, models)
 
