@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -485,3 +486,104 @@ def test_int_ranges_and_choices_keep_their_types():
         assert type(trial.params["n_neurons"]) is int and 5 <= trial.params["n_neurons"] <= 12
         assert trial.params["washout"] in (10, 20, 30) and trial.params["alpha"] in (1e-6, 1e-4)
     assert result.best_estimator is None
+
+
+def test_a_refused_resume_changes_nothing_and_no_trial_runs_without_its_parameters(tmp_path):
+    import optuna
+
+    storage = f"sqlite:///{tmp_path / 'search.db'}"
+    space = {"leak_rate": (0.2, 1.0), "alpha": (1e-8, 1e-3, "log")}
+    common = dict(cv=2, storage=storage, study_name="space", batch_size=2, progress=False)
+    tune(small_esn(), space, X, Y, n_trials=2, **common)
+
+    def stored():
+        return [(t.number, t.state.name, t.params) for t in
+                optuna.load_study(study_name="space", storage=storage).trials]
+
+    before = stored()
+    for name, bounds, requested, stored_as in [
+        ("leak_rate", [0.5, 1.0], "CategoricalDistribution(choices=(0.5, 1.0))",
+         "FloatDistribution(high=1.0, log=False, low=0.2, step=None)"),
+        ("alpha", (1e-8, 1e-3), "FloatDistribution(high=0.001, log=False, low=1e-08, step=None)",
+         "FloatDistribution(high=0.001, log=True, low=1e-08, step=None)"),
+    ]:
+        with pytest.raises(ValueError) as caught:
+            tune(small_esn(), space | {name: bounds}, X, Y, n_trials=4, **common)
+        assert str(caught.value) == (
+            f"space[{name!r}] is {requested}, but the stored study "
+            f"'space' sampled it from {stored_as}; resume with the same kind of range (with a "
+            "log scale or not, or the same choices), or start another study_name."
+        )
+        assert stored() == before
+
+    # An ask that failed part-way (as Optuna leaves one) holds no parameters: told failed,
+    # never scored on the estimator's defaults.
+    study = optuna.load_study(study_name="space", storage=storage)
+    study.ask()
+    result = tune(small_esn(), space, X, Y, n_trials=4, **common)
+    assert [(t.state, sorted(t.params)) for t in result.trials] == [
+        ("COMPLETE", ["alpha", "leak_rate"])] * 2 + [("FAIL", [])] + [
+        ("COMPLETE", ["alpha", "leak_rate"])]
+    assert result.trials[2].error == (
+        "Not run: its parameters [] are not those of the space ['alpha', 'leak_rate'] "
+        "(an ask that did not complete)."
+    )
+    assert sorted(result.best_params) == ["alpha", "leak_rate"]
+
+
+RIVAL = """
+import sys
+from ilvar import datasets
+from ilvar.estimators import ESNRegressor
+from ilvar.tuning import tune
+from cluster_probe import Probe
+series = datasets.mackey_glass(420, discard=100)
+tune(ESNRegressor(n_neurons=20, sparsity=0.2, washout=20), {"alpha": (1e-8, 1e-3, "log")},
+     series[:-1], series[1:], n_trials=4, batch_size=2, cv=2, progress=False,
+     scoring=Probe(sys.argv[2], hold="call"), direction="minimize", storage=sys.argv[1],
+     study_name="shared")
+"""
+
+
+def test_a_second_tune_on_a_study_is_refused_until_the_first_ends(tmp_path):
+    import optuna
+    from ilvar.tuning import release_lease
+
+    storage = f"sqlite:///{tmp_path / 'search.db'}"
+    common = dict(n_trials=4, batch_size=2, cv=2, progress=False, storage=storage,
+                  study_name="shared")
+    space = {"alpha": (1e-8, 1e-3, "log")}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    rival = subprocess.Popen([sys.executable, "-c", RIVAL, storage, str(tmp_path)], env=env,
+                             start_new_session=True)
+    try:
+        assert wait_for_marker(tmp_path, "running") == rival.pid  # its first trial runs
+        holder = optuna.load_study(study_name="shared:ilvar-lease", storage=storage).user_attrs
+        with pytest.raises(RuntimeError) as caught:
+            tune(small_esn(), space, X, Y, **common)
+        assert str(caught.value) == (
+            f"The study 'shared' is being run by another tune (process {rival.pid} on "
+            f"{socket.gethostname()}, since {holder['holder']['since']}); a study takes one tune "
+            "at a time. Wait for it to end; if that process is gone (killed on another "
+            "machine), free the study with ilvar.tuning.release_lease(storage, 'shared')."
+        )
+        trials = optuna.load_study(study_name="shared", storage=storage).trials
+        assert [t.state.name for t in trials] == ["RUNNING"] * 2  # the rival's, untouched
+    finally:
+        os.killpg(rival.pid, signal.SIGKILL)
+        rival.wait(timeout=30)
+
+    # Killed on this machine: its lease is taken over, its unfinished trials run.
+    result = tune(small_esn(), space, X, Y, **common)
+    assert [t.state for t in result.trials] == ["COMPLETE"] * 4
+    assert [t.params for t in result.trials[:2]] == [t.params for t in trials]
+    assert release_lease(storage, "shared") is False  # released at the end
+
+    # A lease from another machine is not judged from here: freed by hand.
+    lease = optuna.create_study(storage=storage, study_name="shared:ilvar-lease")
+    lease.set_user_attr("holder", {"host": "elsewhere", "pid": 1, "since": "then"})
+    with pytest.raises(RuntimeError, match=r"another tune \(process 1 on elsewhere, since then\)"):
+        tune(small_esn(), space, X, Y, **common | {"n_trials": 5})
+    assert release_lease(storage, "shared") is True
+    assert len(tune(small_esn(), space, X, Y, **common | {"n_trials": 5}).trials) == 5
