@@ -197,7 +197,8 @@ class _DaskRunner:
                 unhealthy_since = None
             else:
                 unhealthy_since = unhealthy_since or checked
-                if checked - unhealthy_since > self.timeout:
+                # A closed client has given up reconnecting: nothing to wait for.
+                if checked - unhealthy_since > self.timeout or self.client.status == "closed":
                     break
 
         for future in running.values():

@@ -120,9 +120,10 @@ def tune(
         Trials asked for, run concurrently and told (in trial-number order)
         per round. Part of the determinism contract together with ``seed``.
     client : dask.distributed.Client, optional
-        Run trials as tasks on its workers. The data are scattered to every
-        worker once; each worker process runs one trial at a time on one
-        thread. Without a client, trials run one after another here.
+        Run trials as tasks on its workers. The data go to the cluster once,
+        as a task that the trials depend on; each worker process runs one
+        trial at a time on one thread. A trial lost to the cluster (a worker
+        died) runs again. Without a client, trials run one after another here.
     progress : bool, default True
         Show a tqdm progress bar (trials done, best score so far, ETA) on
         standard error. Nothing is printed when false.
@@ -131,8 +132,8 @@ def tune(
         as ``"sqlite:///search.db"`` a search is resumable: running ``tune``
         again with the same storage and ``study_name`` continues where it
         stopped, repeats no finished trial, and runs the trials that an
-        interruption left unfinished. A study should be driven by one
-        ``tune`` call at a time.
+        interruption or a lost cluster left unfinished. A second ``tune`` on a
+        study that one is running is refused.
     study_name : str, optional
         Name of the study in ``storage`` (default ``"ilvar-tune"``).
     direction : {"minimize", "maximize"}, optional
@@ -159,6 +160,11 @@ def tune(
         Invalid arguments (checked before any trial runs).
     RuntimeError
         Every trial of the study failed; the message gives the first error.
+        Or another ``tune`` is running on the stored study.
+    ClusterLostError
+        The Dask cluster lost trials for good (no scheduler or no worker for
+        the Dask config's ``ilvar.cluster-timeout`` seconds, 60 by default);
+        the finished ones are recorded, the lost ones left for a resume.
     """
     optuna = _require("optuna")
     _require("threadpoolctl")
