@@ -95,6 +95,7 @@ class _DaskRunner:
         self.timeout = _cluster_timeout()
         self.lost: str | None = None
         self.data: Future[Any] | None = None
+        self.dealt = 0  # trials dealt out to workers so far
 
     # ------------------------------------------------------------------ submissions
 
@@ -109,7 +110,20 @@ class _DaskRunner:
                 )
         return self.data
 
-    def _submit(self, number: int, params: dict[str, Any], return_models: bool) -> Future[Any]:
+    def _slots(self) -> list[str]:
+        """One entry per worker thread, to deal the trials of a batch out in turn."""
+        try:
+            nthreads = self.client.nthreads()
+        except (OSError, TimeoutError):
+            return []
+        return [address for address, n in sorted(nthreads.items()) for _ in range(n)]
+
+    def _submit(
+        self, number: int, params: dict[str, Any], return_models: bool, worker: str | None
+    ) -> Future[Any]:
+        # Dask would run every trial on the worker that holds the data (the only place
+        # without a transfer); a worker of our choosing, loosely, spreads them instead.
+        # Work stealing still moves them, and they run elsewhere if that worker dies.
         return self.client.submit(
             _run_trial,
             self._data(),
@@ -117,6 +131,7 @@ class _DaskRunner:
             return_models,
             key=f"ilvar-trial-{number}-{uuid.uuid4().hex}",
             pure=False,
+            **({} if worker is None else {"workers": [worker], "allow_other_workers": True}),
         )
 
     # ------------------------------------------------------------------ cluster health
@@ -152,9 +167,14 @@ class _DaskRunner:
 
         while running or waiting:
             if waiting and self.client.status == "running":
+                slots = self._slots()
                 for index in waiting:
                     number, params = batch[index]
-                    future = self._submit(number, params, return_models)
+                    worker = None
+                    if slots:
+                        worker = slots[self.dealt % len(slots)]
+                        self.dealt += 1
+                    future = self._submit(number, params, return_models, worker)
                     future.add_done_callback(lambda _: finished.set())
                     running[index] = future
                 waiting = []
