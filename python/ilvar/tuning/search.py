@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -183,7 +184,7 @@ def tune(
     problem = _Problem(clone(estimator), xs, ys, many, folds, scoring_)
     callbacks = list(callbacks)
 
-    with _QuietOptuna(optuna):
+    with _QuietOptuna(optuna), contextlib.ExitStack() as release:
         study = optuna.create_study(
             storage=storage,
             study_name=study_name or DEFAULT_STUDY_NAME,
@@ -197,6 +198,8 @@ def tune(
             )
         _check_space(study, distributions)  # a refused resume leaves the storage as it was
         lease = _Lease.acquire(study)
+        if lease is not None:
+            release.callback(lease.release)
         existing = study.get_trials(deepcopy=False)
         if sampler is None:
             # A resumed study draws a fresh stream, so that it does not replay the
@@ -278,8 +281,6 @@ def tune(
             if bar is not None:
                 bar.close()
             runner.close()
-            if lease is not None:
-                lease.release()
 
         records = _records(study, models)
 
