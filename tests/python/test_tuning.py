@@ -219,8 +219,14 @@ def test_a_search_survives_losing_a_worker(
     assert signature(result) == signature(probed_local_result)
 
 
-def test_a_lost_scheduler_stops_the_search_and_a_resume_runs_its_lost_trials_once(
-    cli_cluster, tmp_path
+@pytest.mark.parametrize(
+    "lose, why",
+    [("scheduler", "the client had no scheduler connection for 2 s"),
+     ("worker", "the scheduler had no worker for 2 s")],
+    ids=["scheduler-killed", "only-worker-killed"],
+)
+def test_a_lost_cluster_stops_the_search_and_a_resume_runs_its_lost_trials_once(
+    cli_cluster, tmp_path, lose, why
 ):
     import dask
     import optuna
@@ -235,15 +241,17 @@ def test_a_lost_scheduler_stops_the_search_and_a_resume_runs_its_lost_trials_onc
     with dask.config.set({"ilvar.cluster-timeout": 2}), \
             Client(cli_cluster.address, timeout=5) as client:
         client.wait_for_workers(1, timeout=60)
-        killer, errors = on_event(cluster_folder, "running",
-                                  lambda _: os.killpg(cli_cluster.scheduler.pid, signal.SIGKILL))
+        # The scheduler, or the only worker with its nanny, dies while a trial runs.
+        kill = {"scheduler": lambda _: os.killpg(cli_cluster.scheduler.pid, signal.SIGKILL),
+                "worker": lambda pid: os.killpg(os.getpgid(pid), signal.SIGKILL)}[lose]
+        killer, errors = on_event(cluster_folder, "running", kill)
         with pytest.raises(ClusterLostError) as caught:
             tune(small_esn(), SPACE, X, Y, client=client,
                  scoring=Probe(str(cluster_folder), hold="call"), **common)
         killer.join(timeout=60)
     assert not errors
     assert str(caught.value).startswith(
-        "The Dask cluster lost trials 0, 1, 2, 3: the cluster had no scheduler connection"
+        f"The Dask cluster lost trials 0, 1, 2, 3: {why}"
     )
     assert str(caught.value).endswith(
         "The trials that finished are recorded; the lost ones are left unfinished, and tune "

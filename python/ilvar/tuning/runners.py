@@ -247,10 +247,12 @@ class _DaskRunner:
             )
         else:
             state = self.client.status
-            why = (
-                f"the cluster had no scheduler connection (client {state}) or no worker for "
-                f"{self.timeout:g} s"
-            )
+            if state in ("closing", "closed"):
+                why = "the client lost its scheduler connection and could not reconnect"
+            elif state != "running":
+                why = f"the client had no scheduler connection for {self.timeout:g} s"
+            else:
+                why = f"the scheduler had no worker for {self.timeout:g} s"
             reason = next((last_error[index] for index in lost if last_error[index]), "")
             if reason:
                 why += f" (last: {reason})"
