@@ -88,9 +88,9 @@ class _DaskRunner:
     """
 
     def __init__(self, client: Client, problem: _Problem) -> None:
-        self.client = client
         import cloudpickle  # as Dask pickles tasks: a callable scoring may be a lambda
 
+        self.client = client
         self.payload = cloudpickle.dumps(problem)
         self.timeout = _cluster_timeout()
         self.lost: str | None = None
@@ -101,7 +101,8 @@ class _DaskRunner:
 
     def _data(self) -> Future[Any]:
         # A data future dies with the scheduler connection; a new one is submitted then.
-        if self.data is None or self.data.status in ("cancelled", "lost", "error"):
+        # (Data lost with their workers are rebuilt by the scheduler itself.)
+        if self.data is None or self.data.status in ("cancelled", "error"):
             with warnings.catch_warnings():
                 # The problem travels inside its task on purpose (see _hold).
                 warnings.filterwarnings("ignore", message="Sending large graph")
