@@ -12,20 +12,12 @@
 
 #include "core/model.hpp"
 #include "model_fakes.hpp"
-#include "readouts/overlapped_gram.hpp"
 #include "readouts/ridge_readout.hpp"
 #include "readouts/ridge_solvers.hpp"
 #include "reservoirs/random_sparse_reservoir.hpp"
 #include "test_matrices.hpp"
 
 namespace {
-
-bool sameLowerTriangle(const Matrix& a, const Matrix& b, Eigen::Index f) {
-    for (Eigen::Index j = 0; j < f; ++j) {
-        if (std::memcmp(&a(j, j), &b(j, j), sizeof(double) * static_cast<std::size_t>(f - j)) != 0) return false;
-    }
-    return true;
-}
 
 // Sets the OpenMP maximum for one test and puts the old one back.
 class ThreadCount {
@@ -38,58 +30,6 @@ private:
 };
 
 }  // namespace
-
-// (rows, features, rows written between notices): around BLIS's row block of 256 and its
-// multiples, one row at a time up to all rows at once, and more than 1000 unknowns so that
-// the rest is added on two threads.
-class OverlappedGramRows : public ::testing::TestWithParam<std::tuple<int, int, int>> {};
-
-INSTANTIATE_TEST_SUITE_P(Shapes, OverlappedGramRows,
-                         ::testing::Values(std::make_tuple(1, 3, 1), std::make_tuple(255, 7, 16),
-                                           std::make_tuple(513, 7, 1), std::make_tuple(768, 64, 65),
-                                           std::make_tuple(769, 64, 769), std::make_tuple(1300, 301, 100),
-                                           std::make_tuple(3001, 40, 7), std::make_tuple(2000, 1001, 256)));
-
-TEST_P(OverlappedGramRows, HaveTheBitsOfOneProduct) {
-    const auto [n, f, step] = GetParam();
-    const ThreadCount threads(2);
-    const Matrix source = randomMatrix(n, f, 30);
-    Matrix one(f + 1, f + 1);
-    addGramRows(source, 0, n, one, gramThreads(f + 1));
-
-    // Rows are written into a zero matrix only before they are announced, so a worker that
-    // read ahead would see zeros.
-    Matrix X = Matrix::Zero(n, f);
-    OverlappedGram gram(X.data(), n, f, f + 1);
-    for (int first = 0; first < n; first += step) {
-        const int rows = std::min(step, n - first);
-        X.middleRows(first, rows) = source.middleRows(first, rows);
-        gram.rowsWritten(first + rows);
-    }
-    const Matrix overlapped = gram.finish();
-    ASSERT_EQ(overlapped.rows(), f + 1);
-    EXPECT_TRUE(sameLowerTriangle(overlapped, one, f));
-}
-
-TEST(OverlappedGram, AbandonedWorkStopsTheThread) {
-    const ThreadCount threads(2);
-    const Matrix X = randomMatrix(5000, 50, 31);
-    for (Eigen::Index written : {0, 300, 2600}) {
-        OverlappedGram gram(X.data(), X.rows(), X.cols(), X.cols());
-        if (written > 0) gram.rowsWritten(written);
-    }  // destroyed without finish(): must return, not wait for rows that never come
-}
-
-TEST(OverlappedGram, WorthwhileOnlyWithASecondThreadAndEnoughWork) {
-    {
-        const ThreadCount threads(1);
-        EXPECT_FALSE(OverlappedGram::worthwhile(20000, 500));
-    }
-    const ThreadCount threads(2);
-    EXPECT_TRUE(OverlappedGram::worthwhile(20000, 500));
-    EXPECT_FALSE(OverlappedGram::worthwhile(20000, 20));  // a product of milliseconds
-    EXPECT_FALSE(OverlappedGram::worthwhile(300, 5000));  // rows for less than one block
-}
 
 namespace {
 
@@ -104,12 +44,11 @@ Model echoModel(std::shared_ptr<Readout> readout) {
 
 // Model::fit forms the Gram matrix while the states are collected (3000 rows of 300 units
 // is worth it); the weights are those of the same readout fitted on the collected states.
-TEST(ModelFitWithOverlappedGram, GivesTheWeightsOfAFitOnTheCollectedStates) {
+TEST(ModelFitStreamed, GivesTheWeightsOfAFitOnTheCollectedStates) {
     using Solver = RidgeReadout::Solver;
     const ThreadCount threads(2);
     const Matrix inputs = randomMatrix(3000, 2, 32), targets = randomMatrix(3000, 2, 33);
     const int washout = 100;
-    ASSERT_TRUE(OverlappedGram::worthwhile(inputs.rows() - washout, 300));
     for (Solver solver : {RidgeReadout::AUTO, RidgeReadout::CHOLESKY, RidgeReadout::CONJUGATE_GRADIENT}) {
         for (bool bias : {true, false}) {
             SCOPED_TRACE(std::string(RidgeReadout::solverName(solver)) + (bias ? " with bias" : " without bias"));
@@ -131,7 +70,7 @@ TEST(ModelFitWithOverlappedGram, GivesTheWeightsOfAFitOnTheCollectedStates) {
 
 // A reservoir that fails midway through the states: the Gram thread stops before the
 // states are freed, and the readout keeps its earlier fit.
-TEST(ModelFitWithOverlappedGram, FailedCollectionLeavesTheReadoutAsItWas) {
+TEST(ModelFitStreamed, FailedCollectionLeavesTheReadoutAsItWas) {
     class FailingAt : public ToyReservoir {
     public:
         FailingAt(int width, long failing_step) : ToyReservoir(width), failing_step(failing_step) {}
