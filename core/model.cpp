@@ -9,8 +9,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <omp.h>
-
 #include "core/capabilities.hpp"
 #include "core/huge_pages.hpp"
 #include "core/parallel_team.hpp"
@@ -24,10 +22,6 @@ const char* const kNotConfigured =
     "Model is not fully configured. Add at least one reservoir and a readout.";
 const char* const kUninitializedReservoir =
     "Cannot generate without priming an uninitialized reservoir.";
-
-// Below about this many multiply-adds of the Gram product (a few milliseconds on one core),
-// a second thread adding the state blocks costs more than it hides.
-constexpr double kMinimumOverlapWork = 1e8;
 
 // One time step through all reservoirs at a time, as collectStates does for a single
 // input row, into buffers kept from step to step: after the first step nothing is
@@ -226,10 +220,7 @@ void Model::fit(const Matrix& inputs, const Matrix& targets, int washout_len) {
         StreamSettings settings;
         // The blocks are added on a second core while the next ones are stepped, where the
         // reservoirs step on the calling thread alone and the product is worth a thread.
-        settings.overlap = omp_get_max_threads() > 1 && stepsOnCallingThread(reservoirs) &&
-                           (!serial || reservoirs.size() == 1) && kept > 2 * statistics->maximumBlockRows() &&
-                           static_cast<double>(kept) * static_cast<double>(width) * static_cast<double>(width) / 2 >=
-                               kMinimumOverlapWork;
+        settings.overlap = overlapPaysOff(reservoirs, serial, kept, width, *statistics);
         streamStatistics(sets, serial, series, *statistics, settings);
         streaming->fitStatistics(*statistics);
         return;

@@ -22,6 +22,9 @@ namespace {
 
 // How long a waiting calling thread goes between two polls of the stop test.
 constexpr std::chrono::milliseconds kPollInterval(20);
+// Below about this many multiply-adds of the Gram product (a few milliseconds on one core),
+// a second thread adding the state blocks costs more than it hides.
+constexpr double kMinimumOverlapWork = 1e8;
 // Memory for the blocks (and partial statistics) that may wait for earlier series.
 constexpr double kWaitingBlockBytes = 128.0 * 1024 * 1024;
 // With a second thread adding the blocks: memory for the blocks it has not added yet.
@@ -601,4 +604,12 @@ std::size_t streamStatistics(const std::vector<ReservoirList*>& sets, bool seria
     }
     control.rethrow();
     return last_set;
+}
+
+bool overlapPaysOff(const ReservoirList& reservoirs, bool serial, Eigen::Index rows, Eigen::Index width,
+                    const StreamingStatistics& statistics) {
+    return omp_get_max_threads() > 1 && stepsOnCallingThread(reservoirs) && (!serial || reservoirs.size() == 1) &&
+           rows > 2 * statistics.maximumBlockRows() &&
+           static_cast<double>(rows) * static_cast<double>(width) * static_cast<double>(width) / 2 >=
+               kMinimumOverlapWork;
 }

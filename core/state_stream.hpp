@@ -89,3 +89,10 @@ std::size_t forEachSeries(std::size_t series_count, std::size_t set_count,
 // the states of rows skip ... k - 1 (used per series by the many-series operations).
 Matrix stepSeries(ReservoirList& set, bool serial, const SeriesRows& series, bool team,
                   const std::function<void()>& poll);
+
+// Whether a streamed run of `rows` rows of `width` state columns through one set should add
+// its blocks on a second thread: more than one OpenMP thread allowed, reservoirs that step
+// on the calling thread (one reservoir, or parallel ones), a few blocks of rows, and a Gram
+// product worth a thread.
+bool overlapPaysOff(const ReservoirList& reservoirs, bool serial, Eigen::Index rows, Eigen::Index width,
+                    const StreamingStatistics& statistics);

@@ -14,6 +14,8 @@
 #include "model_fakes.hpp"
 #include "readouts/ridge_readout.hpp"
 #include "readouts/ridge_solvers.hpp"
+#include "readouts/ridge_statistics.hpp"
+#include "core/state_stream.hpp"
 #include "reservoirs/random_sparse_reservoir.hpp"
 #include "test_matrices.hpp"
 
@@ -94,4 +96,134 @@ TEST(ModelFitStreamed, FailedCollectionLeavesTheReadoutAsItWas) {
         EXPECT_THROW(model.fit(inputs, targets, 50), std::runtime_error);
         EXPECT_TRUE(readout->getWeights() == before);
     }
+}
+
+// Model::fit streams its state rows into the statistics block by block: across block
+// boundaries (rows around multiples of 256 after the washout), for serial chains and
+// parallel reservoirs, the weights are those of the readout fitted on the collected states.
+TEST(ModelFitStreamed, KeepsTheBitsAcrossBlockBoundariesForChainsAndParallelReservoirs) {
+    const ThreadCount threads(2);
+    for (const char* connection : {"serial", "parallel"}) {
+        for (int rows : {20, 256, 257, 300, 512, 513, 1100}) {
+            for (int washout : {0, 1, 7}) {
+                SCOPED_TRACE(std::string(connection) + " " + std::to_string(rows) + " rows, washout " +
+                             std::to_string(washout));
+                const Matrix inputs = randomMatrix(rows, 2, 60), targets = randomMatrix(rows, 2, 61);
+                auto build = [&](std::shared_ptr<Readout> readout) {
+                    Model model;
+                    model.addReservoir(std::make_shared<ToyReservoir>(5), connection);
+                    model.addReservoir(std::make_shared<ToyReservoir>(9), connection);
+                    model.setReadout(std::move(readout));
+                    return model;
+                };
+                auto fitted = std::make_shared<RidgeReadout>(1e-3, true, RidgeReadout::CHOLESKY);
+                Model model = build(fitted);
+                model.fit(inputs, targets, washout);
+                auto reference = std::make_shared<RidgeReadout>(1e-3, true, RidgeReadout::CHOLESKY);
+                Model collecting = build(reference);
+                collecting.resetReservoirs();
+                const Matrix states = collecting.collectStates(inputs).bottomRows(rows - washout);
+                reference->fit(states, targets.bottomRows(rows - washout));
+                EXPECT_TRUE(sameBits(fitted->getWeights(), reference->getWeights()));
+                // The reservoirs end where the last row left them.
+                EXPECT_TRUE(sameBits(model.collectCurrentStates(), collecting.collectCurrentStates()));
+            }
+        }
+    }
+}
+
+namespace {
+
+// Copies of a reservoir list for several stepping threads.
+std::vector<ReservoirList> copiesOf(const ReservoirList& reservoirs, std::size_t count) {
+    std::vector<ReservoirList> sets(count);
+    for (auto& set : sets) {
+        for (const auto& reservoir : reservoirs) {
+            set.push_back(dynamic_cast<const ReservoirCopying&>(*reservoir).copyReservoir());
+        }
+    }
+    return sets;
+}
+
+}  // namespace
+
+// Many series stepped on 1, 2 or 5 threads (each with its own copies of the reservoirs) give
+// the statistics of the states of all series stacked in order: the same bits every time,
+// and those of a readout fitted on the stacked states.
+TEST(StreamStatistics, AnyNumberOfThreadsGivesTheStackedFit) {
+    const ThreadCount threads(2);
+    auto reservoir = std::make_shared<RandomSparseReservoir>(60, 0.9, 0.1, 0.4, 1.0, true, 3);
+    std::vector<Matrix> inputs, targets;
+    for (int length : {300, 40, 700, 257, 9, 1200, 512, 80}) {
+        inputs.push_back(randomMatrix(length, 2, 70 + length));
+        targets.push_back(randomMatrix(length, 1, 71 + length));
+    }
+    const int washout = 8;
+    std::vector<SeriesRows> series;
+    Eigen::Index kept = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        series.push_back({&inputs[i], &targets[i], washout, true});
+        kept += inputs[i].rows() - washout;
+    }
+    Matrix states(kept, 60), rows(kept, 1);
+    {
+        Model model;
+        model.addReservoir(reservoir, "serial");
+        Eigen::Index row = 0;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            model.resetReservoirs();
+            const Eigen::Index count = inputs[i].rows() - washout;
+            states.middleRows(row, count) = model.collectStates(inputs[i]).bottomRows(count);
+            rows.middleRows(row, count) = targets[i].bottomRows(count);
+            row += count;
+        }
+    }
+    RidgeReadout reference(1e-4, true, RidgeReadout::CHOLESKY);
+    reference.fit(states, rows);
+
+    for (std::size_t count : {1u, 2u, 5u}) {
+        SCOPED_TRACE(std::to_string(count) + " threads");
+        std::vector<ReservoirList> sets = copiesOf({reservoir}, count);
+        std::vector<ReservoirList*> pointers;
+        for (auto& set : sets) pointers.push_back(&set);
+        RidgeReadout readout(1e-4, true, RidgeReadout::CHOLESKY);
+        auto statistics = readout.statisticsFor(kept, 60, 1);
+        streamStatistics(pointers, true, series, *statistics, StreamSettings());
+        readout.fitStatistics(*statistics);
+        EXPECT_TRUE(sameBits(readout.getWeights(), reference.getWeights()));
+
+        Matrix collected(kept, 60);
+        collectSeriesStates(pointers, true, series, collected, StreamSettings());
+        EXPECT_TRUE(sameBits(collected, states));
+    }
+}
+
+// A stop test that answers true stops the run with StreamStopped; an error of a reservoir
+// on another thread comes out of the calling thread.
+TEST(StreamStatistics, StopsWhenAskedAndReportsTheFirstError) {
+    const ThreadCount threads(2);
+    const Matrix inputs = randomMatrix(3000, 1, 80), targets = randomMatrix(3000, 1, 81);
+    std::vector<SeriesRows> series(6, SeriesRows{&inputs, &targets, 0, true});
+    auto reservoir = std::make_shared<RandomSparseReservoir>(40, 0.9, 0.1, 0.4, 1.0, true, 4);
+    std::vector<ReservoirList> sets = copiesOf({reservoir}, 2);
+    std::vector<ReservoirList*> pointers{&sets[0], &sets[1]};
+    RidgeStatistics statistics(40, 1, true);
+    StreamSettings settings;
+    int polls = 0;
+    settings.stop = [&] { return ++polls > 5; };
+    EXPECT_THROW(streamStatistics(pointers, true, series, statistics, settings), StreamStopped);
+
+    class Failing : public ToyReservoir {
+    public:
+        Failing() : ToyReservoir(4) {}
+        const Matrix& advance(const Matrix& input) override {
+            if (steps == 1000) throw std::runtime_error("step refused");
+            return ToyReservoir::advance(input);
+        }
+        void resetState() override { ToyReservoir::resetState(); steps = 0; }
+    };
+    ReservoirList fine{std::make_shared<ToyReservoir>(4)}, failing{std::make_shared<Failing>()};
+    std::vector<ReservoirList*> mixed{&fine, &failing};
+    RidgeStatistics toy(4, 1, true);
+    EXPECT_THROW(streamStatistics(mixed, true, series, toy, StreamSettings()), std::runtime_error);
 }
