@@ -9,16 +9,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/capabilities.hpp"
 #include "core/huge_pages.hpp"
 #include "core/parallel_team.hpp"
 #include "core/readout_checks.hpp"
 #include "core/serialization_error.hpp"
-#include "readouts/lms_readout.hpp"
-#include "readouts/overlapped_gram.hpp"
-#include "readouts/ridge_readout.hpp"
-#include "readouts/ridge_solvers.hpp"
-#include "readouts/rls_readout.hpp"
-#include "reservoirs/random_sparse_reservoir.hpp"
+#include "core/state_stream.hpp"
 
 namespace {
 
@@ -26,159 +22,6 @@ const char* const kNotConfigured =
     "Model is not fully configured. Add at least one reservoir and a readout.";
 const char* const kUninitializedReservoir =
     "Cannot generate without priming an uninitialized reservoir.";
-
-// A state block is written through a transposed tile: each step's state goes into one
-// contiguous tile column, and every few dozen steps the tile is copied into the block a
-// column at a time, so that consecutive time steps fill whole cache lines instead of
-// each value going to its own line far from the last. About 512 KiB of tile, in L2;
-// never fewer than 16 steps (two cache lines per column).
-Eigen::Index tileSteps(Eigen::Index width) {
-    return std::clamp<Eigen::Index>(65536 / std::max<Eigen::Index>(width, 1), 16, 256);
-}
-
-// Told when the last state block is allocated, in order as its rows are written, and
-// before the block is freed by a failure.
-class StateRowsWatcher {
-public:
-    virtual void allocated(const Matrix& block) = 0;
-    virtual void written(Eigen::Index rows) = 0;
-    virtual void failed() = 0;
-
-protected:
-    ~StateRowsWatcher() = default;
-};
-
-// Feeds every row of `inputs` to `reservoir` in time order and stores the first `width`
-// values of the states returned for rows skip ... k - 1 as the rows of `block` (the
-// earlier rows only advance the reservoir). One reused 1 x d row is the only per-row
-// buffer: advance takes a matrix, not a row view.
-void runReservoir(Reservoir& reservoir, const Matrix& inputs, Eigen::Index width, Eigen::Index skip,
-                  Matrix& block, StateRowsWatcher* watcher = nullptr) {
-    const Eigen::Index rows = inputs.rows();
-    block.resize(rows - skip, width);
-    adviseHugePages(block);
-    try {
-        if (watcher) watcher->allocated(block);
-        Matrix row(1, inputs.cols());
-        for (Eigen::Index t = 0; t < skip; ++t) {
-            row = inputs.row(t);
-            reservoir.advance(row);
-        }
-        const Eigen::Index tile_steps = tileSteps(width);
-        Matrix tile(width, std::min(block.rows(), tile_steps));
-        for (Eigen::Index first = 0; first < block.rows(); first += tile_steps) {
-            const Eigen::Index steps = std::min(tile_steps, block.rows() - first);
-            for (Eigen::Index s = 0; s < steps; ++s) {
-                row = inputs.row(skip + first + s);
-                const Matrix& state = reservoir.advance(row);
-                if (state.rows() == 1) {
-                    std::copy_n(state.data(), width, tile.col(s).data());
-                } else {
-                    tile.col(s) = state.row(0).head(width).transpose();
-                }
-            }
-            block.middleRows(first, steps) = tile.leftCols(steps).transpose();
-            if (watcher) watcher->written(first + steps);
-        }
-    } catch (...) {
-        if (watcher) watcher->failed();
-        throw;
-    }
-}
-
-// collectStates without its first `skip` rows, which are never stored: fit drops its
-// washout rows this way instead of copying the rest of a state matrix that can be
-// hundreds of megabytes. In serial mode every reservoir but the last still keeps all
-// rows, as the next one consumes them. A watcher follows the last serial reservoir's rows
-// (parallel reservoirs write theirs side by side, so no row is finished before the end).
-Matrix collectStateRows(const std::vector<std::shared_ptr<Reservoir>>& reservoirs, bool serial,
-                        const Matrix& inputs, Eigen::Index skip, StateRowsWatcher* watcher = nullptr) {
-    if (serial) {
-        const Matrix* source = &inputs;  // the model's inputs are read in place, not copied
-        Matrix current;
-        Matrix next;
-        for (std::size_t r = 0; r < reservoirs.size(); ++r) {
-            Reservoir& reservoir = *reservoirs[r];
-            const int width = reservoir.getOutputDim(static_cast<int>(source->cols()));
-            const bool last = r + 1 == reservoirs.size();
-            runReservoir(reservoir, *source, width, last ? skip : 0, next, last ? watcher : nullptr);
-            current.swap(next);
-            source = &current;
-        }
-        if (reservoirs.empty()) return inputs.bottomRows(inputs.rows() - skip);
-        return current;
-    }
-
-    const int count = static_cast<int>(reservoirs.size());
-    std::vector<Matrix> blocks(reservoirs.size());
-    std::vector<std::exception_ptr> errors(reservoirs.size());
-    const int input_width = static_cast<int>(inputs.cols());
-    // A reservoir listed twice must not be stepped by two threads at once.
-    const bool concurrent = !holdsDuplicate(reservoirs);
-#pragma omp parallel for schedule(static) if (concurrent) num_threads(parallelTeamSize(count))
-    for (int i = 0; i < count; ++i) {
-        const auto slot = static_cast<std::size_t>(i);
-        try {
-            Reservoir& reservoir = *reservoirs[slot];
-            const int width = reservoir.getOutputDim(input_width);
-            runReservoir(reservoir, inputs, width, skip, blocks[slot]);
-        } catch (...) {
-            errors[slot] = std::current_exception();
-        }
-    }
-    for (const auto& error : errors) {
-        if (error) std::rethrow_exception(error);
-    }
-
-    std::vector<std::int64_t> widths;
-    widths.reserve(blocks.size());
-    for (const auto& block : blocks) widths.push_back(block.cols());
-    const auto total = static_cast<Eigen::Index>(sumFeatureWidths(widths));
-
-    Matrix states(inputs.rows() - skip, total);
-    adviseHugePages(states);
-    Eigen::Index column = 0;
-    for (const auto& block : blocks) {
-        states.middleCols(column, block.cols()) = block;
-        column += block.cols();
-    }
-    return states;
-}
-
-// Forms a ridge readout's Gram matrix on a second core while the states are collected,
-// where the readout's solver uses one and the product is large enough to be worth it.
-// The reservoir must step on the calling thread alone: a team would compete for the cores.
-class RidgeGramWatcher final : public StateRowsWatcher {
-public:
-    explicit RidgeGramWatcher(const RidgeReadout& ridge) : ridge(ridge) {}
-
-    static bool stepsAlone(const Reservoir& reservoir) {
-        const auto* echo = dynamic_cast<const RandomSparseReservoir*>(&reservoir);
-        return !echo || echo->getNNeurons() <= RandomSparseReservoir::parallel_unit_threshold;
-    }
-
-    void allocated(const Matrix& block) override {
-        if (!ridgeSolverFormsGram(ridge.solverFor(block.rows(), block.cols())) ||
-            !OverlappedGram::worthwhile(block.rows(), block.cols())) {
-            return;
-        }
-        const Eigen::Index unknowns = block.cols() + (ridge.getIncludeBias() ? 1 : 0);
-        try {
-            gram = std::make_unique<OverlappedGram>(block.data(), block.rows(), block.cols(), unknowns);
-        } catch (const std::system_error&) {
-            // No thread to be had: the Gram matrix is formed after the states, as usual.
-        }
-    }
-    void written(Eigen::Index rows) override {
-        if (gram) gram->rowsWritten(rows);
-    }
-    void failed() override { gram.reset(); }
-
-    std::unique_ptr<OverlappedGram> gram;  // set when overlapping
-
-private:
-    const RidgeReadout& ridge;
-};
 
 // One time step through all reservoirs at a time, as collectStates does for a single
 // input row, into buffers kept from step to step: after the first step nothing is
@@ -251,55 +94,24 @@ private:
     Matrix row;  // the concatenated row of a parallel model
 };
 
-// A readout's prediction for one state row into a kept 1 x m row. The readouts of this
-// library are recognised once and evaluated with the very expressions of their predict
-// (so the results are the same bits) on kept buffers; any other readout, and any row whose
-// width the readout does not expect, goes through predict itself (which then reports it).
+// A readout's prediction for one state row into a kept 1 x m row: through the readout's
+// RowPrediction where it has one (the same bits as its predict), else through predict,
+// which also reports a row the readout does not expect.
 class RowPredictor {
 public:
-    explicit RowPredictor(const Readout& readout) : readout(readout) {
-        if (const auto* ridge = dynamic_cast<const RidgeReadout*>(&readout)) {
-            kind = Kind::Ridge;
-            weights = &ridge->getWeights();
-            include_bias = ridge->getIncludeBias();
-        } else if (const auto* rls = dynamic_cast<const RlsReadout*>(&readout)) {
-            kind = Kind::Augmented;
-            weights = &rls->getWeights();
-            include_bias = rls->getIncludeBias();
-        } else if (const auto* lms = dynamic_cast<const LmsReadout*>(&readout)) {
-            kind = Kind::Augmented;
-            weights = &lms->getWeights();
-            include_bias = lms->getIncludeBias();
-        }
-        if (kind != Kind::Other) features = weights->rows() - (include_bias ? 1 : 0);
-    }
+    explicit RowPredictor(const Readout& readout)
+        : readout(readout), rows(dynamic_cast<const RowPrediction*>(&readout)) {}
 
     const Matrix& predict(const Matrix& state) {
-        if (kind == Kind::Other || state.rows() != 1 || state.cols() != features) {
-            result = readout.predict(state);
-            return result;
-        }
-        if (result.rows() != 1 || result.cols() != weights->cols()) result.resize(1, weights->cols());
-        if (kind == Kind::Ridge) {
-            result.noalias() = state * weights->topRows(features);
-            if (include_bias) result.rowwise() += weights->row(features);
-        } else {
-            if (augmented.cols() != weights->rows()) augmented.resize(1, weights->rows());
-            augmented.leftCols(features) = state;
-            if (include_bias) augmented.col(features).setOnes();
-            result.noalias() = augmented * *weights;
-        }
+        if (rows && rows->predictRow(state, result, scratch)) return result;
+        result = readout.predict(state);
         return result;
     }
 
 private:
-    enum class Kind { Other, Ridge, Augmented };
     const Readout& readout;
-    Kind kind = Kind::Other;
-    const Matrix* weights = nullptr;
-    bool include_bias = false;
-    Eigen::Index features = 0;
-    Matrix augmented;  // the state row with its bias column
+    const RowPrediction* rows;
+    Matrix scratch;
     Matrix result;
 };
 
@@ -349,7 +161,13 @@ void Model::resetReservoirs() {
 }
 
 Matrix Model::collectStates(const Matrix& inputs) {
-    return collectStateRows(reservoirs, connection_type == "serial", inputs, 0);
+    if (reservoirs.empty()) return inputs;
+    Matrix states(inputs.rows(), stateWidth(reservoirs, connection_type == "serial", inputs.cols()));
+    adviseHugePages(states);
+    std::vector<SeriesRows> series{{&inputs, nullptr, 0, false}};
+    std::vector<ReservoirList*> sets{&reservoirs};
+    collectSeriesStates(sets, connection_type == "serial", series, states, StreamSettings());
+    return states;
 }
 
 Matrix Model::collectCurrentStates() const {
@@ -387,23 +205,31 @@ void Model::fit(const Matrix& inputs, const Matrix& targets, int washout_len) {
         throw std::out_of_range("washout_len must be non-negative and less than the number of input rows.");
     }
     resetReservoirs();
-    const Matrix kept_targets = targets.bottomRows(inputs.rows() - washout_len);
     const bool serial = connection_type == "serial";
-    auto* ridge = dynamic_cast<RidgeReadout*>(readout.get());
-    std::unique_ptr<RidgeGramWatcher> watcher;
-    if (ridge && serial && RidgeGramWatcher::stepsAlone(*reservoirs.back())) {
-        watcher = std::make_unique<RidgeGramWatcher>(*ridge);
+    const Eigen::Index kept = inputs.rows() - washout_len;
+    const Eigen::Index width = stateWidth(reservoirs, serial, inputs.cols());
+    std::vector<SeriesRows> series{{&inputs, &targets, washout_len, true}};
+    std::vector<ReservoirList*> sets{&reservoirs};
+
+    // A readout that trains from streamed statistics gets the state rows block by block:
+    // memory O(block x width + width^2) whatever the row count, the same weights.
+    auto* streaming = dynamic_cast<StreamingTraining*>(readout.get());
+    std::unique_ptr<StreamingStatistics> statistics =
+        streaming ? streaming->statisticsFor(kept, width, targets.cols()) : nullptr;
+    if (statistics) {
+        StreamSettings settings;
+        // The blocks are added on a second core while the next ones are stepped, where the
+        // reservoirs step on the calling thread alone and the product is worth a thread.
+        settings.overlap = overlapPaysOff(reservoirs, serial, kept, width, *statistics);
+        streamStatistics(sets, serial, series, *statistics, settings);
+        streaming->fitStatistics(*statistics);
+        return;
     }
-    // The states of the washout rows are consumed but never stored. A failed collection
-    // stops the Gram thread before it frees the states; after it, finish() joins the
-    // thread before anything else can throw.
-    const Matrix kept_states =
-        collectStateRows(reservoirs, serial, inputs, washout_len, watcher.get());
-    if (watcher && watcher->gram) {
-        ridge->fitWithGram(kept_states, kept_targets, watcher->gram->finish());
-    } else {
-        readout->fit(kept_states, kept_targets);
-    }
+    // Otherwise the kept state rows are collected (the washout rows are never stored).
+    Matrix states(kept, width);
+    adviseHugePages(states);
+    collectSeriesStates(sets, serial, series, states, StreamSettings());
+    readout->fit(states, targets.bottomRows(kept));
 }
 
 void Model::partialFit(const Matrix& input, const Matrix& target) {

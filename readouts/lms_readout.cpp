@@ -59,14 +59,32 @@ void LmsReadout::partialFit(const Matrix& state, const Matrix& target) {
     if (eta != 0.0) W_out.noalias() += eta * X.transpose() * E;
 }
 
+void LmsReadout::predictInto(const Matrix& states, Matrix& augmented, Matrix& result) const {
+    const Eigen::Index f = W_out.rows() - (include_bias ? 1 : 0);
+    if (augmented.rows() != states.rows() || augmented.cols() != W_out.rows()) {
+        augmented.resize(states.rows(), W_out.rows());
+    }
+    augmented.leftCols(f) = states;
+    if (include_bias) augmented.col(f).setOnes();
+    result.noalias() = augmented * W_out;
+}
+
 Matrix LmsReadout::predict(const Matrix& states) const {
     if (!initialized) throw std::runtime_error("LmsReadout must be fit before predict.");
     checkNonEmpty(states, "states");
     if (states.cols() != W_out.rows() - (include_bias ? 1 : 0))
         throw std::invalid_argument("states column count does not match initialized LmsReadout.");
+    Matrix augmented;
     Matrix result(states.rows(), W_out.cols());
-    result.noalias() = augmented(states, include_bias) * W_out;
+    predictInto(states, augmented, result);
     return result;
+}
+
+bool LmsReadout::predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const {
+    if (!initialized || state.rows() != 1 || state.cols() != W_out.rows() - (include_bias ? 1 : 0)) return false;
+    if (output.rows() != 1 || output.cols() != W_out.cols()) output.resize(1, W_out.cols());
+    predictInto(state, scratch, output);
+    return true;
 }
 
 int LmsReadout::getInputDim() const {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/capabilities.hpp"
 #include "core/readout.hpp"
 #include "core/types.hpp"
 
@@ -12,7 +13,7 @@ class BinaryReader;
 //   W_out += (learning_rate / k) X' (Y - X W_out)
 // (X augmented by a column of ones with include_bias); fit is one pass of single-row
 // updates from zero weights.
-class LmsReadout : public Readout {
+class LmsReadout : public Readout, public RowPrediction {
 public:
     // learning_rate finite, > 0.
     LmsReadout(double learning_rate, bool include_bias);
@@ -21,6 +22,8 @@ public:
     void partialFit(const Matrix& states, const Matrix& targets) override;
     Matrix predict(const Matrix& states) const override;
     int getInputDim() const override;
+    // RowPrediction: predict's expression on kept buffers (scratch: the augmented row).
+    bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const override;
 
     double getLearningRate() const { return learning_rate; }
     bool getIncludeBias() const { return include_bias; }
@@ -36,6 +39,10 @@ public:
     static std::shared_ptr<LmsReadout> load(BinaryReader& reader);
 
 private:
+    // The one home of the prediction expression: result (k x m, sized) = [states 1] W_out,
+    // the augmented states formed in `augmented`.
+    void predictInto(const Matrix& states, Matrix& augmented, Matrix& result) const;
+
     double learning_rate;
     bool include_bias;
     Matrix W_out;  // (state columns + include_bias) x m

@@ -6,6 +6,7 @@
 
 #include "core/readout_checks.hpp"
 #include "readouts/ridge_solvers.hpp"
+#include "readouts/ridge_statistics.hpp"
 
 const char* RidgeReadout::solverName(Solver solver) {
     switch (solver) {
@@ -31,6 +32,8 @@ void RidgeReadout::fit(const Matrix& states, const Matrix& targets) {
 
     const Solver chosen = solverFor(states.rows(), states.cols());
     // Solved into a fresh matrix so that a solver that throws leaves the earlier fit intact.
+    // The solvers that form the Gram matrix do so through RidgeStatistics, as a streamed
+    // fit does.
     Matrix weights = solveRidge(chosen, states, targets, alpha, include_bias, tolerance);
     effective_solver = chosen;
     W_out = std::move(weights);
@@ -40,17 +43,35 @@ RidgeReadout::Solver RidgeReadout::solverFor(Eigen::Index n_samples, Eigen::Inde
     return solver == AUTO ? selectRidgeSolver(n_samples, n_features) : solver;
 }
 
-void RidgeReadout::fitWithGram(const Matrix& states, const Matrix& targets, Matrix gram) {
-    checkTrainingPair(states, "states", targets, "targets");
-    const Solver chosen = solverFor(states.rows(), states.cols());
-    if (!ridgeSolverFormsGram(chosen)) return fit(states, targets);
-    Matrix weights = solveRidgeWithGram(chosen, gram, states, targets, alpha, include_bias, tolerance);
+std::unique_ptr<StreamingStatistics> RidgeReadout::statisticsFor(Eigen::Index rows, Eigen::Index features,
+                                                                 Eigen::Index outputs) const {
+    if (rows < 1 || features < 1 || outputs < 1 || !ridgeSolverFormsGram(solverFor(rows, features))) return nullptr;
+    return std::make_unique<RidgeStatistics>(features, outputs, include_bias);
+}
+
+void RidgeReadout::fitStatistics(const StreamingStatistics& streamed) {
+    const auto* statistics = dynamic_cast<const RidgeStatistics*>(&streamed);
+    if (!statistics || statistics->includeBias() != include_bias) {
+        throw std::invalid_argument("RidgeReadout: the statistics were not made by this readout.");
+    }
+    if (statistics->rows() == 0) throw std::invalid_argument("states must be a non-empty 2D matrix.");
+    const Solver chosen = solverFor(statistics->rows(), statistics->features());
+    if (!ridgeSolverFormsGram(chosen)) {
+        throw std::invalid_argument("RidgeReadout: the solver for these statistics needs the states.");
+    }
+    Matrix weights = solveRidgeFromStatistics(chosen, *statistics, alpha, tolerance);
     effective_solver = chosen;
     W_out = std::move(weights);
 }
 
 void RidgeReadout::partialFit(const Matrix&, const Matrix&) {
     throw std::logic_error("partialFit is not implemented for RidgeReadout");
+}
+
+void RidgeReadout::predictInto(const Matrix& states, Matrix& result) const {
+    const Eigen::Index n_features = W_out.rows() - (include_bias ? 1 : 0);
+    result.noalias() = states * W_out.topRows(n_features);
+    if (include_bias) result.rowwise() += W_out.row(n_features);
 }
 
 Matrix RidgeReadout::predict(const Matrix& states) const {
@@ -60,9 +81,17 @@ Matrix RidgeReadout::predict(const Matrix& states) const {
     if (states.cols() != n_features)
         throw std::invalid_argument("states column count does not match fitted RidgeReadout.");
     Matrix result(states.rows(), W_out.cols());
-    result.noalias() = states * W_out.topRows(n_features);
-    if (include_bias) result.rowwise() += W_out.row(n_features);
+    predictInto(states, result);
     return result;
+}
+
+bool RidgeReadout::predictRow(const Matrix& state, Matrix& output, Matrix& /*scratch*/) const {
+    if (W_out.size() == 0 || state.rows() != 1 || state.cols() != W_out.rows() - (include_bias ? 1 : 0)) {
+        return false;
+    }
+    if (output.rows() != 1 || output.cols() != W_out.cols()) output.resize(1, W_out.cols());
+    predictInto(state, output);
+    return true;
 }
 
 int RidgeReadout::getInputDim() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/capabilities.hpp"
 #include "core/readout.hpp"
 #include "core/types.hpp"
 
@@ -12,7 +13,7 @@ class BinaryReader;
 // Batch ridge regression: W_out minimises ||X_a W - Y||^2 + alpha ||W||^2, where X_a is
 // the states with a column of ones appended when include_bias (bias row last in W_out).
 // The bias is penalised like every other weight. No online learning.
-class RidgeReadout : public Readout {
+class RidgeReadout : public Readout, public StreamingTraining, public RowPrediction {
 public:
     // Values are also the solver codes of the model file.
     enum Solver : std::int32_t {
@@ -32,11 +33,14 @@ public:
     void fit(const Matrix& states, const Matrix& targets) override;
     // The solver fit() uses for states of this shape.
     Solver solverFor(Eigen::Index n_samples, Eigen::Index n_features) const;
-    // fit() for the CHOLESKY and CONJUGATE_GRADIENT solvers with the Gram matrix already
-    // formed: `gram` (D x D) holds the lower triangle of states' X'X in its top-left corner
-    // (OverlappedGram::finish). The same result as fit(); any other solver refits from the
-    // states.
-    void fitWithGram(const Matrix& states, const Matrix& targets, Matrix gram);
+    // StreamingTraining: RidgeStatistics where the solver chosen for the shape forms the
+    // Gram matrix (CHOLESKY, CONJUGATE_GRADIENT), else null (the dual and implicit solvers
+    // need the states). fitStatistics gives the weights and effective solver of fit.
+    std::unique_ptr<StreamingStatistics> statisticsFor(Eigen::Index rows, Eigen::Index features,
+                                                       Eigen::Index outputs) const override;
+    void fitStatistics(const StreamingStatistics& statistics) override;
+    // RowPrediction: predict's expression on kept buffers.
+    bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const override;
     void partialFit(const Matrix& states, const Matrix& targets) override;
     Matrix predict(const Matrix& states) const override;
     int getInputDim() const override;
@@ -57,6 +61,9 @@ public:
     static std::shared_ptr<RidgeReadout> load(BinaryReader& reader);
 
 private:
+    // The one home of the prediction expression: result (k x m, sized) from states (k x f).
+    void predictInto(const Matrix& states, Matrix& result) const;
+
     double alpha;
     bool include_bias;
     Solver solver;

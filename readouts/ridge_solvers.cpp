@@ -14,6 +14,7 @@
 
 #include "core/parallel_team.hpp"
 #include "readouts/ridge_linear_operator.hpp"
+#include "readouts/ridge_statistics.hpp"
 
 namespace {
 
@@ -57,50 +58,31 @@ Matrix rightHandSide(const Matrix& X, const Matrix& Y, bool include_bias) {
     return B;
 }
 
-// G = X_a' X_a + alpha I (D x D) from G's top-left f x f lower triangle, which holds the
-// lower triangle of X'X: the upper triangle mirrored from it (so G is exactly symmetric),
-// the bias row and column, the ridge on the diagonal.
-void completeGram(const Matrix& X, Matrix& G, double alpha, bool include_bias) {
-    const Eigen::Index f = X.cols();
-    for (Eigen::Index j = 1; j < f; ++j) {
-        for (Eigen::Index i = 0; i < j; ++i) G(i, j) = G(j, i);
-    }
-    if (include_bias) {
-        const Eigen::RowVectorXd column_sums = X.colwise().sum();
-        G.row(f).head(f) = column_sums;
-        G.col(f).head(f) = column_sums.transpose();
-        G(f, f) = static_cast<double>(X.rows());
-    }
-    G.diagonal().array() += alpha;
-}
-
-Matrix gramMatrix(const Matrix& X, double alpha, bool include_bias) {
-    Matrix G(unknowns(X, include_bias), unknowns(X, include_bias));
-    {
-        EigenThreadLimit thread_limit(G.rows());
-        addGramRows(X, 0, X.rows(), G, gramThreads(G.rows()));
-    }
-    completeGram(X, G, alpha, include_bias);
-    return G;
-}
-
-Matrix solveCholesky(Matrix& G, const Matrix& X, const Matrix& Y, bool include_bias) {
-    const Matrix B = rightHandSide(X, Y, include_bias);
+// The primal solves from the statistics: G and B formed from them, G factorised in place.
+Matrix solveCholesky(const RidgeStatistics& statistics, double alpha) {
+    Matrix G = statistics.normalMatrix(alpha);
+    const Matrix B = statistics.rightHandSide();
     // Factorised in place: G is not needed afterwards.
     const Eigen::LDLT<Eigen::Ref<Matrix>, Eigen::Lower> ldlt(G);
     return ldlt.solve(B);
 }
 
-Matrix solveConjugateGradient(const Matrix& G, const Matrix& X, const Matrix& Y, bool include_bias,
-                              double tolerance) {
-    const Matrix B = rightHandSide(X, Y, include_bias);
+Matrix solveConjugateGradient(const RidgeStatistics& statistics, double alpha, double tolerance) {
+    const Matrix G = statistics.normalMatrix(alpha);
+    const Matrix B = statistics.rightHandSide();
     // Full-matrix mode: both triangles of G are read. The iteration cap stays unset (2 D).
     Eigen::ConjugateGradient<Matrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>> cg;
     cg.setTolerance(tolerance);
     cg.compute(G);
-    Matrix W = Matrix::Zero(G.rows(), Y.cols());
-    for (Eigen::Index j = 0; j < Y.cols(); ++j) W.col(j) = cg.solve(B.col(j));
+    Matrix W = Matrix::Zero(G.rows(), B.cols());
+    for (Eigen::Index j = 0; j < B.cols(); ++j) W.col(j) = cg.solve(B.col(j));
     return W;
+}
+
+RidgeStatistics statisticsOf(const Matrix& X, const Matrix& Y, bool include_bias) {
+    RidgeStatistics statistics(X.cols(), Y.cols(), include_bias);
+    statistics.add(X, Y);
+    return statistics;
 }
 
 }  // namespace
@@ -109,27 +91,6 @@ int gramThreads(Eigen::Index unknowns) {
     // One thread up to 1000 unknowns, else the OpenMP team (as for the right-hand side):
     // not Eigen's count, which stays at 1 after any fit made under a one-thread limit.
     return unknowns > kParallelUnknowns ? omp_get_max_threads() : 1;
-}
-
-// A symmetric rank-k update (half the multiply-adds of the full product) by BLIS. BLIS
-// picks its kernels for the running processor and never splits the sum over the samples
-// between threads, so every entry has the same bits whatever the thread count; the sums
-// are grouped differently from a plain dot product, so the last bits differ from those of
-// Eigen's own products.
-void addGramRows(const Matrix& X, Eigen::Index begin, Eigen::Index end, Matrix& G, int threads) {
-    addGramRows(X.data(), X.rows(), X.cols(), begin, end, G, threads);
-}
-
-void addGramRows(const double* X, Eigen::Index n, Eigen::Index f, Eigen::Index begin, Eigen::Index end, Matrix& G,
-                 int threads) {
-    rntm_t runtime = BLIS_RNTM_INITIALIZER;
-    bli_rntm_set_num_threads(threads, &runtime);
-    double one = 1.0;
-    double beta = begin == 0 ? 0.0 : 1.0;
-    // X' (f x rows) is X read with unit row stride; G keeps its own leading dimension.
-    bli_dsyrk_ex(BLIS_LOWER, BLIS_TRANSPOSE, static_cast<dim_t>(f), static_cast<dim_t>(end - begin), &one,
-                 const_cast<double*>(X) + begin, 1, static_cast<inc_t>(n), &beta, G.data(), 1,
-                 static_cast<inc_t>(G.rows()), nullptr, &runtime);
 }
 
 Eigen::Index gramRowBlock() {
@@ -151,8 +112,7 @@ RidgeReadout::Solver selectRidgeSolver(Eigen::Index n_samples, Eigen::Index n_fe
 }
 
 Matrix solveRidgeCholesky(const Matrix& X, const Matrix& Y, double alpha, bool include_bias) {
-    Matrix G = gramMatrix(X, alpha, include_bias);
-    return solveCholesky(G, X, Y, include_bias);
+    return solveCholesky(statisticsOf(X, Y, include_bias), alpha);
 }
 
 Matrix solveRidgeDualCholesky(const Matrix& X, const Matrix& Y, double alpha, bool include_bias) {
@@ -179,7 +139,7 @@ Matrix solveRidgeDualCholesky(const Matrix& X, const Matrix& Y, double alpha, bo
 
 Matrix solveRidgeConjugateGradient(const Matrix& X, const Matrix& Y, double alpha, bool include_bias,
                                    double tolerance) {
-    return solveConjugateGradient(gramMatrix(X, alpha, include_bias), X, Y, include_bias, tolerance);
+    return solveConjugateGradient(statisticsOf(X, Y, include_bias), alpha, tolerance);
 }
 
 Matrix solveRidgeConjugateGradientImplicit(const Matrix& X, const Matrix& Y, double alpha,
@@ -232,14 +192,13 @@ bool ridgeSolverFormsGram(RidgeReadout::Solver solver) {
     return solver == RidgeReadout::CHOLESKY || solver == RidgeReadout::CONJUGATE_GRADIENT;
 }
 
-Matrix solveRidgeWithGram(RidgeReadout::Solver solver, Matrix& G, const Matrix& X, const Matrix& Y, double alpha,
-                          bool include_bias, double tolerance) {
-    completeGram(X, G, alpha, include_bias);
+Matrix solveRidgeFromStatistics(RidgeReadout::Solver solver, const RidgeStatistics& statistics, double alpha,
+                                double tolerance) {
     switch (solver) {
         case RidgeReadout::CHOLESKY:
-            return solveCholesky(G, X, Y, include_bias);
+            return solveCholesky(statistics, alpha);
         case RidgeReadout::CONJUGATE_GRADIENT:
-            return solveConjugateGradient(G, X, Y, include_bias, tolerance);
+            return solveConjugateGradient(statistics, alpha, tolerance);
         default:
             break;
     }

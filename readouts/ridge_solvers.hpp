@@ -3,6 +3,8 @@
 #include "core/types.hpp"
 #include "readouts/ridge_readout.hpp"
 
+class RidgeStatistics;
+
 // The numerical core of RidgeReadout::fit. Every solver returns the D x m matrix W that
 // minimises ||X_a W - Y||^2 + alpha ||W||^2, where X is n x f, Y is n x m, and X_a is X
 // with a column of ones appended when include_bias (D = f + 1, bias row last in W), else
@@ -16,7 +18,8 @@
 // DUAL_CHOLESKY when f > max(n, 100), CHOLESKY otherwise. Never CONJUGATE_GRADIENT.
 RidgeReadout::Solver selectRidgeSolver(Eigen::Index n_samples, Eigen::Index n_features);
 
-// Primal normal equations G W = X_a' Y with G = X_a' X_a + alpha I, factorised by LDLT.
+// Primal normal equations G W = X_a' Y with G = X_a' X_a + alpha I, factorised by LDLT;
+// G and X_a' Y from RidgeStatistics (one add of all rows).
 // O(n f^2) for the Gram matrix, O(D^3) for the factorisation; D^2 doubles.
 Matrix solveRidgeCholesky(const Matrix& X, const Matrix& Y, double alpha, bool include_bias);
 
@@ -49,25 +52,17 @@ bool ridgeSolverFormsGram(RidgeReadout::Solver solver);
 // The BLIS threads of a Gram product over D unknowns: 1 up to 1000, else the OpenMP maximum.
 int gramThreads(Eigen::Index unknowns);
 
-// Adds the lower triangle of X[begin:end)' X[begin:end) to the top-left f x f corner of G
-// (assigns it when begin == 0), on `threads` BLIS threads. BLIS sums the rows in blocks of
-// gramRowBlock() from `begin`, taking the rest at once where it is at most
-// gramRowBlockMaximum(). So when the maximum is below two blocks, calls over consecutive
-// row ranges, all but the last a multiple of the block long and followed by more than the
-// maximum, give the same bits as one call over all the rows. Eigen's thread count is not
-// touched.
-void addGramRows(const Matrix& X, Eigen::Index begin, Eigen::Index end, Matrix& G, int threads);
-// The same for the n x f column-major matrix at X.
-void addGramRows(const double* X, Eigen::Index n, Eigen::Index f, Eigen::Index begin, Eigen::Index end, Matrix& G,
-                 int threads);
+// BLIS's blocking of the rows of a Gram product (its KC block size and maximum): the
+// rows of one call are summed in blocks of gramRowBlock() from the call's first row, the
+// rest at once where it is at most gramRowBlockMaximum() (see RidgeStatistics).
 Eigen::Index gramRowBlock();
 Eigen::Index gramRowBlockMaximum();
 
-// The CHOLESKY or CONJUGATE_GRADIENT solve from G (D x D) whose top-left f x f lower
-// triangle already holds that of X'X (from addGramRows over all rows of X): the same
-// result as solveRidge. G is used up. Throws std::invalid_argument for other solvers.
-Matrix solveRidgeWithGram(RidgeReadout::Solver solver, Matrix& G, const Matrix& X, const Matrix& Y, double alpha,
-                          bool include_bias, double tolerance);
+// The CHOLESKY or CONJUGATE_GRADIENT solve from complete statistics of the rows: the same
+// result as solveRidge on those rows when they were added as one block (or in the blocks
+// RidgeStatistics names). Throws std::invalid_argument for other solvers.
+Matrix solveRidgeFromStatistics(RidgeReadout::Solver solver, const RidgeStatistics& statistics, double alpha,
+                                double tolerance);
 
 // Scope guard for Eigen's process-wide thread count around one Gram or kernel product.
 // Multithreading a product of dimension <= 1000 costs more than it saves, so the count

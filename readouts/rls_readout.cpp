@@ -114,18 +114,32 @@ void RlsReadout::blockUpdate(const Matrix& state, const Matrix& target) {
     W_out.noalias() += block_gain * E;
 }
 
+void RlsReadout::predictInto(const Matrix& states, Matrix& augmented, Matrix& result) const {
+    const Eigen::Index f = W_out.rows() - (include_bias ? 1 : 0);
+    if (augmented.rows() != states.rows() || augmented.cols() != W_out.rows()) {
+        augmented.resize(states.rows(), W_out.rows());
+    }
+    augmented.leftCols(f) = states;
+    if (include_bias) augmented.col(f).setOnes();
+    result.noalias() = augmented * W_out;
+}
+
 Matrix RlsReadout::predict(const Matrix& states) const {
     if (!initialized) throw std::runtime_error("RlsReadout must be fit before predict.");
     checkNonEmpty(states, "states");
-    const Eigen::Index f = W_out.rows() - (include_bias ? 1 : 0);
-    if (states.cols() != f)
+    if (states.cols() != W_out.rows() - (include_bias ? 1 : 0))
         throw std::invalid_argument("states column count does not match initialized RlsReadout.");
-    Matrix Xa(states.rows(), W_out.rows());
-    Xa.leftCols(f) = states;
-    if (include_bias) Xa.col(f).setOnes();
+    Matrix augmented;
     Matrix result(states.rows(), W_out.cols());
-    result.noalias() = Xa * W_out;
+    predictInto(states, augmented, result);
     return result;
+}
+
+bool RlsReadout::predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const {
+    if (!initialized || state.rows() != 1 || state.cols() != W_out.rows() - (include_bias ? 1 : 0)) return false;
+    if (output.rows() != 1 || output.cols() != W_out.cols()) output.resize(1, W_out.cols());
+    predictInto(state, scratch, output);
+    return true;
 }
 
 int RlsReadout::getInputDim() const {

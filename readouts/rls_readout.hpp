@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/capabilities.hpp"
 #include "core/readout.hpp"
 #include "core/types.hpp"
 
@@ -14,7 +15,7 @@ class BinaryReader;
 //   pi = P x,  gamma = lambda + x'pi,  g = pi / gamma,  e = y - W_out' x,
 //   W_out += g e',  P = (P - pi pi' / gamma) / lambda.
 // P starts as I / delta. Only the upper triangle of P is authoritative.
-class RlsReadout : public Readout {
+class RlsReadout : public Readout, public RowPrediction {
 public:
     // Values are also the solver codes of the model file.
     enum Solver : std::int32_t {
@@ -33,6 +34,8 @@ public:
     void partialFit(const Matrix& states, const Matrix& targets) override;
     Matrix predict(const Matrix& states) const override;
     int getInputDim() const override;
+    // RowPrediction: predict's expression on kept buffers (scratch: the augmented row).
+    bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const override;
 
     double getLambda() const { return lambda; }
     double getDelta() const { return delta; }
@@ -51,6 +54,10 @@ public:
     static std::shared_ptr<RlsReadout> load(BinaryReader& reader);
 
 private:
+    // The one home of the prediction expression: result (k x m, sized) = [states 1] W_out,
+    // the augmented states formed in `augmented`.
+    void predictInto(const Matrix& states, Matrix& augmented, Matrix& result) const;
+
     double lambda;
     double delta;
     bool include_bias;

@@ -1,6 +1,8 @@
 #include "reservoirs/nvar_reservoir.hpp"
 
 #include <array>
+#include <memory>
+#include <utility>
 #include <stdexcept>
 
 namespace {
@@ -148,3 +150,10 @@ void NvarReservoir::resetState() {
 const Matrix& NvarReservoir::getState() const { return state; }
 
 int NvarReservoir::getInputDim() const { return initialized ? input_dim : 0; }
+
+std::shared_ptr<Reservoir> NvarReservoir::copyReservoir() const { return std::make_shared<NvarReservoir>(*this); }
+
+void NvarReservoir::adoptStateOf(const Reservoir& copy) {
+    NvarReservoir adopted = dynamic_cast<const NvarReservoir&>(copy);
+    *this = std::move(adopted);
+}

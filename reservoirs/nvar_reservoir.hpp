@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/capabilities.hpp"
 #include "core/reservoir.hpp"
 #include "core/types.hpp"
 
@@ -14,7 +15,7 @@ class BinaryReader;
 // every monomial of degree 1 ... polynomial_order in the V = num_lags * input_dim lagged
 // values (newest row first), degree blocks in increasing order, index tuples
 // i1 <= ... <= id in lexicographic order. No constant feature.
-class NvarReservoir : public Reservoir {
+class NvarReservoir : public Reservoir, public SteppingThreads, public ReservoirCopying {
 public:
     // num_lags >= 1; polynomial_order in 1 ... 32.
     explicit NvarReservoir(int num_lags, int polynomial_order = 1);
@@ -26,6 +27,12 @@ public:
     const Matrix& getState() const override;
     int getOutputDim(int input_dim) const override;
     int getInputDim() const override;
+
+    // SteppingThreads: always on the calling thread. ReservoirCopying: the lag buffer and
+    // state are the whole of it.
+    bool stepsOnCallingThread() const override { return true; }
+    std::shared_ptr<Reservoir> copyReservoir() const override;
+    void adoptStateOf(const Reservoir& copy) override;
 
     // C(n + degree - 1, degree): monomials of the given degree in n variables.
     static std::int64_t countMonomials(int n, int degree);

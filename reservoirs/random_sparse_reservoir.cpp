@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -179,4 +180,23 @@ int RandomSparseReservoir::getOutputDim(int /*input_dim*/) const { return n_neur
 
 int RandomSparseReservoir::getInputDim() const {
     return has_W_in ? static_cast<int>(W_in.rows()) : 0;
+}
+
+bool RandomSparseReservoir::stepsOnCallingThread() const { return n_neurons <= parallel_unit_threshold; }
+
+std::shared_ptr<Reservoir> RandomSparseReservoir::copyReservoir() const {
+    return std::shared_ptr<RandomSparseReservoir>(new RandomSparseReservoir(*this));
+}
+
+void RandomSparseReservoir::adoptStateOf(const Reservoir& copy) {
+    const auto& source = dynamic_cast<const RandomSparseReservoir&>(copy);
+    Matrix new_state = source.state;
+    if (!has_W_in && source.has_W_in) {
+        Matrix weights = source.W_in;
+        Matrix buffer(1, n_neurons);
+        W_in.swap(weights);
+        preactivation.swap(buffer);
+        has_W_in = true;
+    }
+    state.swap(new_state);
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/capabilities.hpp"
 #include "core/reservoir.hpp"
 #include "core/types.hpp"
 #include "reservoirs/echo_state_kernels.hpp"
@@ -16,7 +17,7 @@ class BinaryReader;
 // on the first advance, which locks the input width d. The spectral radius is computed
 // deterministically, so the same arguments give the same weights bit for bit, whatever ran
 // before in the process and on any thread count.
-class RandomSparseReservoir : public Reservoir {
+class RandomSparseReservoir : public Reservoir, public SteppingThreads, public ReservoirCopying {
 public:
     // n_neurons >= 1; spectral_radius finite, >= 0 (0 keeps W_res unscaled); sparsity in
     // [0, 1] (fraction of positions drawn); leak_rate in (0, 1]; input_scaling finite,
@@ -36,6 +37,12 @@ public:
     // Reservoirs of more units than this are stepped by the OpenMP team, smaller ones on
     // the calling thread (the team start-up would cost more than the product saves).
     static constexpr int parallel_unit_threshold = 1000;
+
+    // SteppingThreads: at most parallel_unit_threshold units.
+    bool stepsOnCallingThread() const override;
+    // ReservoirCopying: a full copy; adopting takes the state and a W_in drawn by the copy.
+    std::shared_ptr<Reservoir> copyReservoir() const override;
+    void adoptStateOf(const Reservoir& copy) override;
 
     int getNNeurons() const { return n_neurons; }
     double getSpectralRadius() const { return spectral_radius; }

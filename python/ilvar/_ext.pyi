@@ -7,16 +7,20 @@ import ilvar._ilvar
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['advance_states', 'fit_series', 'pooled_states']
+__all__: list[str] = ['advance_states', 'fit_series', 'pooled_states', 'predict_series']
 def advance_states(model: ilvar._ilvar.Model, inputs: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> None:
     """
     Run the rows through the model's reservoirs from their current state, discarding the states.
     """
-def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex) -> None:
+def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None, progress: collections.abc.Callable[[int, int], None] | None = None) -> None:
     """
-    Fit the model's readout once on the states of several series, each run from reset reservoirs with its first washout rows dropped.
+    Fit the model's readout once on the states of several series, each run from reset reservoirs with its first washout rows dropped, stacked in series order (a ridge readout from statistics streamed in blocks: memory independent of the row count). n_threads: None steps the series one after another on the calling thread, as Model.fit does (a second core adds the state blocks where that pays off); a number steps them on exactly that many threads, each with its own copies of the reservoirs. The result has the same bits for every thread count. The interpreter lock is released while the series run; Ctrl-C stops the call within a fraction of a second and leaves the readout as it was. progress, if given, is called as progress(rows_done, rows_total) a few times a second and at the end; an exception it raises stops the call.
     """
-def pooled_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, pooling: str) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+def pooled_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, pooling: str, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
     """
-    One pooled state row per series ('last' state, or 'mean' of the states after the washout), each series run from reset reservoirs.
+    One pooled state row per series ('last' state, or 'mean' of the states after the washout), each series run from reset reservoirs. n_threads as for fit_series.
+    """
+def predict_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]]:
+    """
+    Model.predict of every series, each from reset reservoirs: one array per series. n_threads as for fit_series.
     """

@@ -1,8 +1,11 @@
 #include "python/src/ext/series_states.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+
+#include "core/capabilities.hpp"
 
 namespace {
 
@@ -40,18 +43,65 @@ void checkSeries(const std::vector<Matrix>& inputs, int washout) {
     }
 }
 
+void checkThreads(int threads) {
+    if (threads < 0) throw std::invalid_argument("n_threads must be None or a positive number.");
+}
+
+// The reservoir sets of a run: the model's own reservoirs, or one set of copies per thread.
+class ReservoirSets {
+public:
+    ReservoirSets(const Model& model, int threads, std::size_t series_count) {
+        for (std::size_t r = 0; r < model.getNumReservoirs(); ++r) originals.push_back(model.getReservoir(r));
+        const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), series_count);
+        bool copyable = count > 1 && !holdsDuplicate(originals);
+        for (const auto& reservoir : originals) {
+            copyable = copyable && dynamic_cast<const ReservoirCopying*>(reservoir.get()) != nullptr;
+        }
+        if (!copyable) {
+            pointers.push_back(&originals);
+            return;
+        }
+        copies.resize(count);
+        for (auto& set : copies) {
+            for (const auto& reservoir : originals) {
+                set.push_back(dynamic_cast<const ReservoirCopying&>(*reservoir).copyReservoir());
+            }
+            pointers.push_back(&set);
+        }
+    }
+
+    // The model's reservoirs take the state of the set that ran the last series.
+    void adoptStateOf(std::size_t set) {
+        if (copies.empty()) return;
+        for (std::size_t r = 0; r < originals.size(); ++r) {
+            dynamic_cast<ReservoirCopying&>(*originals[r]).adoptStateOf(*copies[set][r]);
+        }
+    }
+
+    ReservoirList originals;
+    std::vector<ReservoirList> copies;
+    std::vector<ReservoirList*> pointers;
+};
+
 }  // namespace
 
-void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets,
-               int washout) {
+Eigen::Index seriesRows(const std::vector<Matrix>& inputs, int washout) {
+    Eigen::Index rows = 0;
+    for (const Matrix& series : inputs) rows += std::max<Eigen::Index>(series.rows() - washout, 0);
+    return rows;
+}
+
+void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
+               int threads, const StreamSettings& hooks) {
     requireReservoirs(model);
     const auto readout = requireReadout(model);
     checkSeries(inputs, washout);
+    checkThreads(threads);
     if (targets.size() != inputs.size()) {
         throw std::invalid_argument("targets must hold one matrix per input series.");
     }
     const Eigen::Index outputs = targets.front().cols();
-    Eigen::Index kept_rows = 0;
+    std::vector<SeriesRows> series;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (targets[i].rows() != inputs[i].rows()) {
             throw std::invalid_argument("targets must have the same number of rows as inputs.");
@@ -59,42 +109,82 @@ void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vecto
         if (targets[i].cols() == 0 || targets[i].cols() != outputs) {
             throw std::invalid_argument("all targets must have the same, non-zero number of columns.");
         }
-        kept_rows += inputs[i].rows() - washout;
+        series.push_back({&inputs[i], &targets[i], washout, true});
     }
 
-    // One series' full state block at a time (k_i x W, freed after its rows are copied):
-    // the stacked matrices are the only allocation that grows with the number of series.
-    Matrix kept_states;
-    Matrix kept_targets(kept_rows, outputs);
+    ReservoirSets sets(model, threads, inputs.size());
+    const bool serial = model.getConnectionType() == "serial";
+    const Eigen::Index kept = keptRows(series);
+    const Eigen::Index width = stateWidth(sets.originals, serial, inputs.front().cols());
+    StreamSettings settings = hooks;
+    settings.add_threads = threads;
+
+    // The readout is touched only once every series has run: a stopped or failed run leaves
+    // it as it was.
+    auto* streaming = dynamic_cast<StreamingTraining*>(readout.get());
+    std::unique_ptr<StreamingStatistics> statistics =
+        streaming ? streaming->statisticsFor(kept, width, outputs) : nullptr;
+    if (statistics) {
+        settings.overlap = threads == 0 && overlapPaysOff(sets.originals, serial, kept, width, *statistics);
+        sets.adoptStateOf(streamStatistics(sets.pointers, serial, series, *statistics, settings));
+        streaming->fitStatistics(*statistics);
+        return;
+    }
+    Matrix states(kept, width);
+    Matrix kept_targets(kept, outputs);
     Eigen::Index row = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const Eigen::Index rows = inputs[i].rows() - washout;
-        model.resetReservoirs();
-        const Matrix states = model.collectStates(inputs[i]);
-        if (i == 0) kept_states.resize(kept_rows, states.cols());
-        kept_states.middleRows(row, rows) = states.bottomRows(rows);
         kept_targets.middleRows(row, rows) = targets[i].bottomRows(rows);
         row += rows;
     }
-    readout->fit(kept_states, kept_targets);
+    sets.adoptStateOf(collectSeriesStates(sets.pointers, serial, series, states, settings));
+    readout->fit(states, kept_targets);
 }
 
-Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout, Pooling pooling) {
+Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout, Pooling pooling, int threads,
+                    const StreamSettings& hooks) {
     requireReservoirs(model);
     checkSeries(inputs, washout);
-    Matrix pooled;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        model.resetReservoirs();
-        const Matrix states = model.collectStates(inputs[i]);
-        if (i == 0) pooled.resize(static_cast<Eigen::Index>(inputs.size()), states.cols());
+    checkThreads(threads);
+    ReservoirSets sets(model, threads, inputs.size());
+    const bool serial = model.getConnectionType() == "serial";
+    Matrix pooled(static_cast<Eigen::Index>(inputs.size()), stateWidth(sets.originals, serial, inputs.front().cols()));
+    const bool team = sets.pointers.size() == 1;
+    auto work = [&](std::size_t i, std::size_t set, const std::function<void()>& poll) {
+        const Matrix& series = inputs[i];
         const auto slot = static_cast<Eigen::Index>(i);
         if (pooling == Pooling::LAST) {
-            pooled.row(slot) = states.bottomRows(1);
+            const Matrix last = stepSeries(*sets.pointers[set], serial, {&series, nullptr, series.rows() - 1, true},
+                                           team, poll);
+            pooled.row(slot) = last.row(0);
         } else {
+            // The mean over the rows after the washout within all the series' states, as
+            // Model::collectStates returns them (the same sums).
+            const Matrix states = stepSeries(*sets.pointers[set], serial, {&series, nullptr, 0, true}, team, poll);
             pooled.row(slot) = states.bottomRows(states.rows() - washout).colwise().mean();
         }
-    }
+    };
+    sets.adoptStateOf(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
     return pooled;
+}
+
+std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& inputs, int threads,
+                                  const StreamSettings& hooks) {
+    requireReservoirs(model);
+    const auto readout = requireReadout(model);
+    checkSeries(inputs, 0);
+    checkThreads(threads);
+    ReservoirSets sets(model, threads, inputs.size());
+    const bool serial = model.getConnectionType() == "serial";
+    const bool team = sets.pointers.size() == 1;
+    std::vector<Matrix> outputs(inputs.size());
+    auto work = [&](std::size_t i, std::size_t set, const std::function<void()>& poll) {
+        const Matrix states = stepSeries(*sets.pointers[set], serial, {&inputs[i], nullptr, 0, true}, team, poll);
+        outputs[i] = readout->predict(states);
+    };
+    sets.adoptStateOf(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
+    return outputs;
 }
 
 void advanceStates(Model& model, const Matrix& inputs) {

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <memory>
+
+#include "core/types.hpp"
+
+class Reservoir;
+
+// Small optional interfaces that the component kinds implement beside Reservoir or Readout
+// and that core/ reaches by dynamic_cast to the interface (never to a kind). A component
+// without one simply takes the general path. The specified virtual slots of Reservoir and
+// Readout are not touched.
+
+// ---- reservoirs -----------------------------------------------------------------------
+
+// Where a reservoir's advance runs.
+class SteppingThreads {
+public:
+    // True when advance runs on the calling thread alone (starts no OpenMP team), so that a
+    // second thread can work beside the stepping without competing with it.
+    virtual bool stepsOnCallingThread() const = 0;
+
+protected:
+    ~SteppingThreads() = default;
+};
+
+// Copies that step independently: each holds the same weights and a state of its own, so
+// that several threads can step several series at once. A copy never changes the reservoir
+// it was made from.
+class ReservoirCopying {
+public:
+    // A reservoir equal to this one (weights, locked input width, state).
+    virtual std::shared_ptr<Reservoir> copyReservoir() const = 0;
+    // Takes over the dynamic state of `copy` (made by copyReservoir of this reservoir, then
+    // stepped), including the input width it locked and what its first step drew.
+    virtual void adoptStateOf(const Reservoir& copy) = 0;
+
+protected:
+    ~ReservoirCopying() = default;
+};
+
+// ---- readouts -------------------------------------------------------------------------
+
+// The prediction for one state row into buffers the caller keeps from row to row.
+class RowPrediction {
+public:
+    // predict(state) for a 1 x n `state`, written into `output` (resized only when its shape
+    // differs) with the same bits; `scratch` is the caller's buffer for anything else the
+    // readout needs per row. Returns false without touching `output` when predict would
+    // reject the row (untrained readout, wrong width): the caller then calls predict, which
+    // reports it. Safe on several threads at once with their own buffers.
+    virtual bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const = 0;
+
+protected:
+    ~RowPrediction() = default;
+};
+
+// The sufficient statistics of a batch fit, added up block by block from the state rows and
+// their targets, so that the rows never need to be held all at once.
+class StreamingStatistics {
+public:
+    virtual ~StreamingStatistics() = default;
+
+    // The row count of the next add, when `remaining` (> 0) rows are still to come, for the
+    // result to have the bits of one fit over all rows: a fixed block while enough rows
+    // follow, then all the rest. (Any add sequence gives the right statistics; only this one
+    // gives the very bits.)
+    virtual Eigen::Index nextBlockRows(Eigen::Index remaining) const = 0;
+    // The largest row count nextBlockRows answers.
+    virtual Eigen::Index maximumBlockRows() const = 0;
+    // Empty statistics of the same shape and kind.
+    virtual std::unique_ptr<StreamingStatistics> emptyLike() const = 0;
+    // Appends `rows` state rows (column-major, `rows` x features, column stride
+    // `states_stride`) and their target rows (`rows` x outputs, stride `targets_stride`).
+    // `threads` bounds the threads the addition may use; 0 leaves the choice to the kind.
+    virtual void add(const double* states, Eigen::Index rows, Eigen::Index states_stride, const double* targets,
+                     Eigen::Index targets_stride, int threads) = 0;
+    // Appends the rows of `later` (statistics of the same kind and shape) after this one's.
+    // Merging into empty statistics copies. A merge of statistics made by one add of one
+    // block of nextBlockRows gives the bits of that add made here.
+    virtual void merge(const StreamingStatistics& later) = 0;
+    // Rows added so far.
+    virtual Eigen::Index rows() const = 0;
+};
+
+// A readout that trains from StreamingStatistics instead of the state rows, where its fit of
+// a given shape allows it.
+class StreamingTraining {
+public:
+    // Empty statistics for a fit on `rows` rows of `features` state columns and `outputs`
+    // target columns, or null when that fit needs the state rows themselves.
+    virtual std::unique_ptr<StreamingStatistics> statisticsFor(Eigen::Index rows, Eigen::Index features,
+                                                               Eigen::Index outputs) const = 0;
+    // Trains from statistics made by statisticsFor and filled with every row: the result of
+    // fit over those rows. Throws, leaving the readout as it was, for statistics of another
+    // kind or shape.
+    virtual void fitStatistics(const StreamingStatistics& statistics) = 0;
+
+protected:
+    ~StreamingTraining() = default;
+};
