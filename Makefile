@@ -104,7 +104,7 @@ reproduce: python-install $(VENV)/.reproduce-stamp
 bench-estimators: python-install
 	$(PY) bench/bench_estimators.py
 
-# Issue 24: memory of long fits, one fit path, many series on every core, a shared machine.
+# Training at scale: memory of long fits, one fit path, many series on every core, a shared machine.
 bench-scale: python-install
 	$(PY) bench/bench_scale.py --results bench/RESULTS.md
 

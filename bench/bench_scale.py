@@ -1,4 +1,4 @@
-"""Training that outgrows one machine (issue 24): memory, one fit path, cores, a shared machine.
+"""Training that outgrows one machine: memory, one fit path, cores, a shared machine.
 
 Each case runs in a child process of its own, so that its peak resident memory (ru_maxrss of
 the child) is its own. Figures are printed as a Markdown table; `--results bench/RESULTS.md`
