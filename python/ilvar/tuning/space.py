@@ -58,3 +58,12 @@ def _distributions(estimator: Any, space: Mapping[str, Any]) -> dict[str, Any]:
             f"{', '.join(unknown)}."
         )
     return {name: _distribution(name, bounds) for name, bounds in space.items()}
+
+
+def _default_space(estimator: Any) -> dict[str, Any]:
+    """The space searched when ``tune`` is given none: the estimator's own default."""
+    from ..estimators.classifier import ESNClassifier, default_classifier_space
+
+    if isinstance(estimator, ESNClassifier):
+        return default_classifier_space()
+    raise ValueError(f"{type(estimator).__name__} has no default search space: pass space.")
