@@ -17,6 +17,11 @@ from pathlib import Path
 import numpy as np
 
 
+# Dynamic-programming cells of all train-test pairs above which 1-NN DTW is skipped
+# (OSULeaf, 8.8e9 cells, took 10 minutes on this machine).
+DTW_CELLS = 2e9
+
+
 def _as_object_array(series: list[np.ndarray]) -> np.ndarray:
     holder = np.empty(len(series), dtype=object)
     holder[:] = series
@@ -64,6 +69,9 @@ def main() -> None:
             few = np.concatenate([np.flatnonzero(y_train == c)[:2] for c in np.unique(y_train)])
             train, test = ((rocket_train, rocket_test) if label == "minirocket"
                            else (x_train, x_test))
+            if label == "dtw_1nn" and len(y_train) * len(y_test) * rocket_train.shape[2] ** 2 > DTW_CELLS:
+                row[label] = {"error": "skipped: full-window DTW over every pair takes minutes here"}
+                continue
             try:
                 make().fit(train[few] if isinstance(train, np.ndarray) else
                            [train[i] for i in few], y_train[few])

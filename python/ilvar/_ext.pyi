@@ -7,7 +7,7 @@ import ilvar._ilvar
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['advance_states', 'fit_series', 'pooled_states']
+__all__: list[str] = ['advance_states', 'fit_series', 'pooled_states', 'series_representations', 'stacked_series_states']
 def advance_states(model: ilvar._ilvar.Model, inputs: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> None:
     """
     Run the rows through the model's reservoirs from their current state, discarding the states.
@@ -19,4 +19,12 @@ def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typin
 def pooled_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, pooling: str) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
     """
     One pooled state row per series ('last' state, or 'mean' of the states after the washout), each series run from reset reservoirs.
+    """
+def series_representations(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, representation: str, bidirectional: bool = False, model_alpha: typing.SupportsFloat | typing.SupportsIndex = 1.0, projection: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None, center: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    One representation row per series, run from reset reservoirs (and once more time-reversed when bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' of its states after the washout, or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of the run's next input ('output_model') or next state ('reservoir_model') on its state, states first reduced to (h - center) @ projection when both are given.
+    """
+def stacked_series_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, bidirectional: bool = False) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    The state rows after the washout of every series' runs from reset reservoirs (forward, then time-reversed when bidirectional), stacked in series order.
     """

@@ -110,6 +110,8 @@ def test_representations_match_their_definitions_on_the_states(bidirectional, n_
     np.testing.assert_allclose(
         rows("output_model"),
         expected(lambda h, r: _ridge_weights(h[:-1], r[washout + 1:], 0.5)), rtol=1e-7, atol=1e-9)
+    np.testing.assert_array_equal(rows("output_model+last"),
+                                  np.hstack([rows("output_model"), rows("last")]))
     rng = np.random.default_rng(1)
     projection = rng.standard_normal((15, 4))
     center = rng.standard_normal((1, 15))
@@ -126,8 +128,9 @@ def test_representation_arguments_are_checked_before_any_series_runs():
     cases = [
         (dict(washout=4, representation="output_model"), IndexError,
          "every series must have at least washout + 2 rows for this representation."),
-        (dict(washout=0, representation="max"), ValueError,
-         "representation must be 'last', 'mean', 'output_model' or 'reservoir_model'."),
+        (dict(washout=0, representation="mean+max"), ValueError,
+         "representation must be 'last', 'mean', 'output_model' or 'reservoir_model', or "
+         "several of them joined by '+'."),
         (dict(washout=0, representation="output_model", model_alpha=0.0), ValueError,
          "model_alpha must be finite and positive."),
     ]
@@ -154,7 +157,8 @@ def _chirps(n_series, rng, n_steps=80):
     return series, np.arange(n_series) % 2
 
 
-@pytest.mark.parametrize("representation", ["last", "mean", "output_model", "reservoir_model"])
+@pytest.mark.parametrize("representation", ["last", "mean", "output_model", "reservoir_model",
+                                            "output_model+mean"])
 def test_every_representation_tells_chirps_apart(representation):
     rng = np.random.default_rng(5)
     X, y = _chirps(100, rng)
@@ -200,8 +204,8 @@ def test_the_deprecated_pooling_parameter_still_selects_the_representation():
 
 
 @pytest.mark.parametrize("params, message", [
-    ({"representation": "max"}, "representation must be one of 'last', 'mean', 'output_model', "
-                                "'reservoir_model', got 'max'."),
+    ({"representation": "mean+mean"}, "representation must be one of 'last', 'mean', "
+     "'output_model', 'reservoir_model', or several of them joined by '+', got 'mean+mean'."),
     ({"readout": "svm"}, "readout must be one of 'ridge', 'logistic', got 'svm'."),
     ({"layout": "channels_last"}, "layout must be one of 'auto', 'time_first', "
                                   "'channels_first', got 'channels_last'."),

@@ -381,7 +381,7 @@ BAD_PARAMETERS = [
     (NVARRegressor, {"polynomial_order": 33},
      "polynomial_order must be an integer in [1, 32], got 33."),
     (ESNClassifier, {"representation": "max"}, "representation must be one of 'last', 'mean', "
-     "'output_model', 'reservoir_model', got 'max'."),
+     "'output_model', 'reservoir_model', or several of them joined by '+', got 'max'."),
 ]
 
 

@@ -28,15 +28,16 @@ _MODEL_REPRESENTATIONS = ("output_model", "reservoir_model")
 
 def default_classifier_space() -> dict[str, Any]:
     """What ``tune(ESNClassifier(...), None, X, y)`` searches: the reservoir's memory and
-    scale, the representation and both penalties."""
+    scale, its size, the representation and both penalties."""
     return {
-        "leak_rate": (0.05, 1.0, "log"),
-        "spectral_radius": (0.1, 1.2),
-        "input_scaling": (0.05, 2.0, "log"),
-        "representation": ["mean", "output_model", "last"],
+        "leak_rate": (0.02, 1.0, "log"),
+        "spectral_radius": (0.1, 1.3),
+        "input_scaling": (0.05, 3.0, "log"),
+        "n_neurons": [100, 200],
+        "representation": ["output_model+mean", "output_model", "mean", "mean+last"],
         "bidirectional": [True, False],
-        "model_alpha": (1e-2, 1e2, "log"),
-        "alpha": (1e-3, 1e3, "log"),
+        "model_alpha": (0.1, 1e3, "log"),
+        "alpha": (1e-3, 1e2, "log"),
     }
 
 
@@ -52,16 +53,19 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     ----------
     n_neurons, spectral_radius, sparsity, leak_rate, input_scaling, reservoir_bias, seed, \
     n_reservoirs : see ``ESNRegressor``
-        The reservoirs. ``reservoir_bias`` is on by default here: it lets the states carry
-        even functions of the input.
-    representation : {"output_model", "mean", "last", "reservoir_model"}, default="output_model"
+        The reservoirs. The defaults differ where the classification benchmark chose:
+        ``n_neurons=100``, ``leak_rate=0.2`` and ``reservoir_bias=True`` (the bias lets the
+        states carry even functions of the input).
+    representation : str, default="output_model+mean"
         How the states of a series become one row: the weights and bias of a ridge fit of
         its next input on its state ("output_model", the reservoir model space of
         Bianchi et al.), the weights of a ridge fit of its next state on its state
         ("reservoir_model"; set ``n_components`` to keep it small), the mean of its states
-        after the washout ("mean") or its last state ("last").
+        after the washout ("mean") or its last state ("last"); or several joined by "+",
+        side by side, each given the same total weight under the readout's penalty.
     bidirectional : bool, default=True
-        Also run every series time-reversed and put its states beside the forward ones.
+        Also run every series time-reversed and summarise that run the same way, beside
+        the forward one.
     n_components : int or None, default=None
         Reduce the states to this many principal components (learnt on the training
         series' states) before the representation.
@@ -113,8 +117,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     def __init__(self, n_neurons: int = 100, spectral_radius: float = 0.9,
                  sparsity: float = 0.05, leak_rate: float = 0.2, input_scaling: float = 1.0,
                  reservoir_bias: bool = True, seed: int = 42,
-                 representation: Literal["output_model", "mean", "last",
-                                         "reservoir_model"] = "output_model",
+                 representation: str = "output_model+mean",
                  bidirectional: bool = True, n_components: int | None = None,
                  model_alpha: float = 10.0,
                  readout: Literal["logistic", "ridge"] = "logistic", alpha: float = 1.0,
@@ -169,7 +172,13 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             warnings.warn("pooling is deprecated: use representation=" f"{pooling!r}.",
                           FutureWarning, stacklevel=3)
             return pooling
-        return _option_param(self.representation, "representation", REPRESENTATIONS)
+        value = self.representation
+        parts = value.split("+") if isinstance(value, str) else []
+        if not parts or any(p not in REPRESENTATIONS for p in parts) or len(set(parts)) < len(parts):
+            raise ValueError("representation must be one of 'last', 'mean', 'output_model', "
+                             "'reservoir_model', or several of them joined by '+', got "
+                             f"{value!r}.")
+        return str(value)
 
     def _checked_params(self) -> dict[str, Any]:
         """Every parameter of the representation and readout, checked before any work."""
@@ -187,7 +196,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         if readout == "logistic" and not (np.isfinite(alpha) and alpha > 0):
             raise ValueError(f"alpha must be finite and positive for readout='logistic', got "
                              f"{alpha!r}.")
-        return {"representation": self._representation(),
+        representation = self._representation()
+        return {"representation": representation,
+                "needs_model": any(part in _MODEL_REPRESENTATIONS
+                                   for part in representation.split("+")),
                 "bidirectional": bool(self.bidirectional), "n_components": n_components,
                 "model_alpha": model_alpha, "readout": readout, "alpha": alpha,
                 "layout": _option_param(self.layout, "layout", LAYOUTS)}
@@ -231,11 +243,28 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                          params: dict[str, Any]) -> NDArray[np.float64]:
         kind = params["representation"]
         projection = center = None
-        if self.components_ is not None and kind in _MODEL_REPRESENTATIONS:
+        if self.components_ is not None:
             projection, center = self.components_, self.components_center_
         return _ext.series_representations(self.model_, series, washout, kind,
                                            params["bidirectional"], params["model_alpha"],
                                            projection, center)
+
+    def _block_weights(self, params: dict[str, Any], n_inputs: int) -> NDArray[np.float64]:
+        """Divisors that give every summary of a joined representation the same total
+        weight under the readout's penalty (a block of w standardised columns is divided by
+        sqrt(w / w_narrowest)); all ones for a single summary."""
+        n_states = _int_param(self.n_neurons, "n_neurons", 1) * _int_param(
+            self.n_reservoirs, "n_reservoirs", 1)
+        reduced = n_states if self.components_ is None else self.components_.shape[1]
+        widths = []
+        for part in params["representation"].split("+"):
+            states = reduced if part in _MODEL_REPRESENTATIONS else n_states
+            widths.append({"last": states, "mean": states,
+                           "output_model": (states + 1) * n_inputs,
+                           "reservoir_model": (states + 1) * states}[part])
+        runs = 2 if params["bidirectional"] else 1
+        narrowest = min(widths)
+        return np.concatenate([np.full(w * runs, np.sqrt(w / narrowest)) for w in widths])
 
     # --- fit and predict -------------------------------------------------------------
 
@@ -265,7 +294,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         model = self._new_model()
         washout = self._washout_rows()
         params = self._checked_params()
-        minimum = washout + (2 if params["representation"] in _MODEL_REPRESENTATIONS else 1)
+        minimum = washout + (2 if params["needs_model"] else 1)
         series, layout = self._classifier_inputs(X, reset=True, washout=minimum - 1,
                                                  layout=params["layout"])
         if y is None:
@@ -292,7 +321,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             self.input_scale_ = np.where(spread > 0, spread, 1.0)
         series = self._standardized(series)
         self.components_ = self.components_center_ = None
-        if params["n_components"] is not None and params["representation"] in _MODEL_REPRESENTATIONS:
+        if params["n_components"] is not None and params["needs_model"]:
             from sklearn.decomposition import PCA
 
             states = _ext.stacked_series_states(model, series, washout, params["bidirectional"])
@@ -303,7 +332,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         features = self._representations(series, washout, params)
         self.feature_mean_ = features.mean(axis=0)
         spread = features.std(axis=0)
-        self.feature_scale_ = np.where(spread > 0, spread, 1.0)
+        self.feature_scale_ = (np.where(spread > 0, spread, 1.0)
+                               * self._block_weights(params, width))
         features = (features - self.feature_mean_) / self.feature_scale_
         self.readout_ = None
         if params["readout"] == "logistic":
@@ -322,7 +352,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         check_is_fitted(self)
         washout = self._washout_rows()
         params = self._checked_params()
-        minimum = washout + (2 if params["representation"] in _MODEL_REPRESENTATIONS else 1)
+        minimum = washout + (2 if params["needs_model"] else 1)
         series, _ = self._classifier_inputs(X, reset=False, washout=minimum - 1,
                                             layout=params["layout"])
         features = self._representations(self._standardized(series), washout, params)
@@ -379,7 +409,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     @available_if(_has_probabilities)
     def predict_log_proba(self, X: ArrayLike | Sequence[ArrayLike]) -> NDArray[np.float64]:
         """Logarithm of ``predict_proba``."""
-        return np.log(self.predict_proba(X))
+        logarithm: NDArray[np.float64] = np.log(self.predict_proba(X))
+        return logarithm
 
     def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> NDArray[Any]:
         """Label of every series: the class with the largest readout score.

@@ -18,7 +18,20 @@ Representation parseRepresentation(const std::string& name) {
     if (name == "mean") return Representation::MEAN;
     if (name == "output_model") return Representation::OUTPUT_MODEL;
     if (name == "reservoir_model") return Representation::RESERVOIR_MODEL;
-    throw py::value_error("representation must be 'last', 'mean', 'output_model' or 'reservoir_model'.");
+    throw py::value_error("representation must be 'last', 'mean', 'output_model' or 'reservoir_model', or "
+                          "several of them joined by '+'.");
+}
+
+// "output_model+mean": the summaries side by side, in the order named.
+std::vector<Representation> parseRepresentations(const std::string& names) {
+    std::vector<Representation> kinds;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = names.find('+', start);
+        kinds.push_back(parseRepresentation(names.substr(start, plus - start)));
+        if (plus == std::string::npos) return kinds;
+        start = plus + 1;
+    }
 }
 
 }  // namespace
@@ -29,7 +42,7 @@ void bindRepresentations(py::module_& m) {
         [](Model& model, const std::vector<Matrix>& inputs, int washout, const std::string& representation,
            bool bidirectional, double model_alpha, std::optional<Matrix> projection, std::optional<Matrix> center) {
             RepresentationOptions options;
-            options.kind = parseRepresentation(representation);
+            options.kinds = parseRepresentations(representation);
             options.washout = washout;
             options.bidirectional = bidirectional;
             options.model_alpha = model_alpha;
@@ -44,7 +57,8 @@ void bindRepresentations(py::module_& m) {
         "bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' of its "
         "states after the washout, or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of "
         "the run's next input ('output_model') or next state ('reservoir_model') on its state, states "
-        "first reduced to (h - center) @ projection when both are given.");
+        "first reduced to (h - center) @ projection when both are given; several joined by '+' "
+        "('output_model+mean') are placed side by side in that order.");
     m.def("stacked_series_states", &stackedSeriesStates, py::arg("model"), py::arg("inputs"), py::arg("washout"),
           py::arg("bidirectional") = false,
           "The state rows after the washout of every series' runs from reset reservoirs (forward, then "

@@ -100,9 +100,38 @@ Eigen::VectorXd ridgeModelWeights(const Matrix& features, const Matrix& targets,
     return packed;
 }
 
+namespace {
+
+// One summary of one run (states already reduced where a model kind asks for it).
+void summarise(Representation kind, const Matrix& states, const Matrix& run_inputs, double model_alpha,
+               Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> target) {
+    const Eigen::Index kept = states.rows();
+    switch (kind) {
+        case Representation::LAST:
+            target = states.bottomRows(1);
+            break;
+        case Representation::MEAN:
+            target = states.colwise().mean();
+            break;
+        case Representation::OUTPUT_MODEL:
+            // State row t predicts the run's input row t + 1.
+            target = ridgeModelWeights(states.topRows(kept - 1), run_inputs.bottomRows(kept - 1), model_alpha)
+                         .transpose();
+            break;
+        case Representation::RESERVOIR_MODEL:
+            target = ridgeModelWeights(states.topRows(kept - 1), states.bottomRows(kept - 1), model_alpha)
+                         .transpose();
+            break;
+    }
+}
+
+}  // namespace
+
 Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs,
                              const RepresentationOptions& options) {
-    const bool model_kind = isModelKind(options.kind);
+    if (options.kinds.empty()) throw std::invalid_argument("at least one representation is required.");
+    bool model_kind = false;
+    for (const Representation kind : options.kinds) model_kind = model_kind || isModelKind(kind);
     checkSeries(model, inputs, options.washout, model_kind ? 2 : 1);
     if (model_kind && !(std::isfinite(options.model_alpha) && options.model_alpha > 0.0)) {
         throw std::invalid_argument("model_alpha must be finite and positive.");
@@ -112,47 +141,39 @@ Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs,
     }
     Matrix rows;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        std::vector<Run> runs = seriesRuns(model, inputs[i], options.washout, options.bidirectional);
-        const auto slot = static_cast<Eigen::Index>(i);
-        Eigen::Index column = 0;
-        for (Run& run : runs) {
-            Matrix& states = run.states;
-            if (options.projection) {
-                if (options.projection->rows() != states.cols() || options.center->cols() != states.cols() ||
+        const std::vector<Run> runs = seriesRuns(model, inputs[i], options.washout, options.bidirectional);
+        // The reduced states of each run, made only when a model kind will use them.
+        std::vector<Matrix> reduced;
+        if (options.projection && model_kind) {
+            for (const Run& run : runs) {
+                if (options.projection->rows() != run.states.cols() || options.center->cols() != run.states.cols() ||
                     options.center->rows() != 1) {
                     throw std::invalid_argument("the projection must have one row per state column, and the "
                                                 "center one row of that width.");
                 }
-                const Matrix centred = states.rowwise() - options.center->row(0);
-                states = centred.lazyProduct(*options.projection);
+                const Matrix centred = run.states.rowwise() - options.center->row(0);
+                reduced.push_back(centred.lazyProduct(*options.projection));
             }
-            const Eigen::Index width = representationWidth(options.kind, states.cols(), run.inputs.cols());
-            if (i == 0 && column == 0) {
-                rows.resize(static_cast<Eigen::Index>(inputs.size()),
-                            width * static_cast<Eigen::Index>(runs.size()));
+        }
+        if (i == 0) {
+            Eigen::Index width = 0;
+            for (const Representation kind : options.kinds) {
+                const bool reduce = !reduced.empty() && isModelKind(kind);
+                const Eigen::Index states = reduce ? reduced.front().cols() : runs.front().states.cols();
+                width += representationWidth(kind, states, inputs[i].cols()) * static_cast<Eigen::Index>(runs.size());
             }
-            const Eigen::Index kept = states.rows();
-            auto target = rows.row(slot).segment(column, width);
-            switch (options.kind) {
-                case Representation::LAST:
-                    target = states.bottomRows(1);
-                    break;
-                case Representation::MEAN:
-                    target = states.colwise().mean();
-                    break;
-                case Representation::OUTPUT_MODEL:
-                    // State row t predicts the run's input row t + 1.
-                    target = ridgeModelWeights(states.topRows(kept - 1), run.inputs.bottomRows(kept - 1),
-                                               options.model_alpha)
-                                 .transpose();
-                    break;
-                case Representation::RESERVOIR_MODEL:
-                    target = ridgeModelWeights(states.topRows(kept - 1), states.bottomRows(kept - 1),
-                                               options.model_alpha)
-                                 .transpose();
-                    break;
+            rows.resize(static_cast<Eigen::Index>(inputs.size()), width);
+        }
+        Eigen::Index column = 0;
+        for (const Representation kind : options.kinds) {
+            const bool reduce = !reduced.empty() && isModelKind(kind);
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                const Matrix& states = reduce ? reduced[r] : runs[r].states;
+                const Eigen::Index width = representationWidth(kind, states.cols(), runs[r].inputs.cols());
+                summarise(kind, states, runs[r].inputs, options.model_alpha,
+                          rows.row(static_cast<Eigen::Index>(i)).segment(column, width));
+                column += width;
             }
-            column += width;
         }
     }
     return rows;

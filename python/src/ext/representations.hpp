@@ -18,7 +18,8 @@ enum class Representation {
 };
 
 struct RepresentationOptions {
-    Representation kind = Representation::MEAN;
+    // The summaries of a row, side by side in this order (each for every run).
+    std::vector<Representation> kinds{Representation::MEAN};
     int washout = 0;
     // Also run every series time-reversed from reset reservoirs and summarise that run the
     // same way (its model predicts the reversed series' next row); the two summaries are
@@ -26,7 +27,8 @@ struct RepresentationOptions {
     bool bidirectional = false;
     // Ridge penalty of the per-series model fits (model representations only).
     double model_alpha = 1.0;
-    // Optional linear reduction of the state rows of every run before a model fit:
+    // Optional linear reduction of the state rows of every run before a model fit (the
+    // 'last' and 'mean' summaries keep the full states):
     // (h - center) * projection, projection n_states x p, center 1 x n_states (e.g. the
     // leading principal axes).
     std::optional<Matrix> projection;
