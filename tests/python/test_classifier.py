@@ -242,6 +242,13 @@ def test_tune_searches_a_classifier_over_stratified_shuffled_folds():
     estimator = _classifier(n_neurons=20)
     result = tune(estimator, None, X, y, n_trials=4, batch_size=2, progress=False)
     assert result.direction == "maximize" and 0.0 <= result.best_score <= 1.0
+    # the default space is searched from the estimator's own values on (n_neurons=20 lies
+    # outside it, so it is drawn)
+    first = result.trials[0].params
+    own = estimator.get_params()
+    assert {k: own[k] for k in first if k != "n_neurons"} == {
+        k: v for k, v in first.items() if k != "n_neurons"}
+    assert "leak_rate" in first and "representation" in first
     assert set(result.best_params) <= set(estimator.get_params())
     assert result.best_estimator.score(X, y) >= 0.5
     configured = _classifier(n_neurons=20).set_params(**result.best_params)

@@ -41,6 +41,23 @@ def default_classifier_space() -> dict[str, Any]:
     }
 
 
+# Below this many representation entries the readout's BLAS calls run on one thread: such
+# products take microseconds, and a thread team's hand-offs cost more than they save
+# (a 36 x 400 logistic fit took 1.4 s with two OpenBLAS threads on a busy machine, 0.1 s
+# with one).
+_SMALL_READOUT = 1_000_000
+
+
+def _small_blas(features: NDArray[np.float64]) -> Any:
+    from contextlib import nullcontext
+
+    from threadpoolctl import threadpool_limits
+
+    if features.size >= _SMALL_READOUT:
+        return nullcontext()
+    return threadpool_limits(limits=1, user_api="blas")
+
+
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
@@ -339,8 +356,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         if params["readout"] == "logistic":
             from sklearn.linear_model import LogisticRegression
 
-            self.readout_ = LogisticRegression(alpha=params["alpha"], max_iter=1000).fit(
-                features, indices)
+            with _small_blas(features):
+                self.readout_ = LogisticRegression(alpha=params["alpha"], max_iter=1000).fit(
+                    features, indices)
         else:
             one_hot = np.zeros((labels.shape[0], classes.shape[0]))
             one_hot[np.arange(labels.shape[0]), indices] = 1.0
@@ -361,7 +379,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     def _scores(self, X: Any) -> NDArray[np.float64]:
         features = self._features(X)
         if self.readout_ is not None:
-            scores: NDArray[np.float64] = self.readout_.decision_function(features)
+            with _small_blas(features):
+                scores: NDArray[np.float64] = self.readout_.decision_function(features)
             return scores if scores.ndim == 2 else np.stack([-scores, scores], axis=1) / 2
         return self.model_.getReadout().predict(features)
 
@@ -403,7 +422,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         if self.readout_ is None:
             raise AttributeError("predict_proba needs the logistic readout: this estimator was "
                                  "fitted with readout='ridge'.")
-        probabilities: NDArray[np.float64] = self.readout_.predict_proba(self._features(X))
+        features = self._features(X)
+        with _small_blas(features):
+            probabilities: NDArray[np.float64] = self.readout_.predict_proba(features)
         return probabilities
 
     @available_if(_has_probabilities)

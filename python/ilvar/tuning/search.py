@@ -13,7 +13,7 @@ from .folds import _make_folds, _prepare_data, _prepare_labelled
 from .results import TuningResult, _records
 from .runners import _DaskRunner, _LocalRunner
 from .scoring import _resolve_scoring
-from .space import _default_space, _distributions
+from .space import _default_space, _distributions, _own_point
 from .trial import _Problem
 
 if TYPE_CHECKING:  # pragma: no cover - imported for annotations only
@@ -119,7 +119,8 @@ def tune(
         ints, a float range otherwise), ``(low, high, "log")`` (log-uniform),
         ``range(start, stop, step)`` (ints), a list of choices, or an Optuna
         distribution. ``None`` takes the estimator's default space, where it
-        has one (``ESNClassifier``).
+        has one (``ESNClassifier``); the first trial of a new study then runs
+        the estimator's own values of those parameters.
     X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
         One series (rows are time steps) or many series (a list, or a 3-D
         array of series x steps x features). For a classifier, X holds the
@@ -221,6 +222,9 @@ def tune(
                 f"but scoring {scoring!r} is to {scoring_.direction}."
             )
         existing = study.get_trials(deepcopy=False)
+        if space is None and not existing:
+            # A default space is searched from the estimator's own parameters on.
+            study.enqueue_trial(_own_point(estimator, distributions))
         if sampler is None:
             # A resumed study draws a fresh stream, so that it does not replay the
             # samples of its first run; a new one starts from `seed` itself.
