@@ -219,7 +219,8 @@ def tune(
         if study.direction.name.lower() != scoring_.direction:
             raise ValueError(
                 f"The stored study {study.study_name!r} is to {study.direction.name.lower()}, "
-                f"but scoring {scoring!r} is to {scoring_.direction}."
+                f"but scoring {scoring if scoring is not None else scoring_.kind!r} is to "
+                f"{scoring_.direction}."
             )
         existing = study.get_trials(deepcopy=False)
         if space is None and not existing:
