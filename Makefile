@@ -1,6 +1,7 @@
 # ilvar: `make demo` runs the main job, `make test` runs every test. Both do all set-up
 # (Debian packages, Python 3.12 venv, pinned requirements) and are quick when nothing changed.
 SHELL := /bin/bash
+comma := ,
 .DEFAULT_GOAL := demo
 
 VENV        := .venv
@@ -14,7 +15,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-scale bench-estimators bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-scale bench-classify bench-estimators bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -115,3 +116,21 @@ $(VENV)/.peers-stamp: requirements-peers.txt $(VENV)/.requirements-stamp
 bench-peers: python-install $(VENV)/.peers-stamp
 	$(PY) bench/peers.py --results bench/RESULTS.md --build-cache $(PY_BUILD)/CMakeCache.txt \
 	  --bench-binary $(BENCH_BUILD)/bench/ilvar_bench
+
+# ESNClassifier beside aeon's MiniRocket and 1-NN DTW on UCR/UEA sets that aeon ships in its
+# package. aeon pins numpy and scikit-learn below ours, so its side runs in its own virtual
+# environment; it saves the sets (.npz) for ours. Results: bench/RESULTS.md.
+AEON_VENV       := build/bench-aeon-venv
+CLASSIFY_DATA   := build/bench-classify
+CLASSIFY_SETS   := JapaneseVowels,BasicMotions,GunPoint,ArrowHead
+CLASSIFY_HELD   := ItalyPowerDemand,OSULeaf,PickupGestureWiimoteZ,UnitTest
+$(AEON_VENV)/.stamp: requirements-bench-aeon.txt
+	@rm -rf $(AEON_VENV) && py=$$(tools/find-python312.sh) && $$py -m venv $(AEON_VENV)
+	$(AEON_VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-bench-aeon.txt
+	@touch $@
+
+bench-classify: python-install $(AEON_VENV)/.stamp
+	$(AEON_VENV)/bin/python bench/classify_aeon.py $(CLASSIFY_DATA) $(subst $(comma), ,$(CLASSIFY_SETS)) \
+	  $(subst $(comma), ,$(CLASSIFY_HELD))
+	$(PY) bench/bench_classify.py --data $(CLASSIFY_DATA) --results bench/RESULTS.md \
+	  --sets $(CLASSIFY_SETS) --held-out $(CLASSIFY_HELD)

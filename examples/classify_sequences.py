@@ -45,11 +45,10 @@ def main() -> None:
     x_train, y_train = chirps(200, rng)
     x_test, y_test = chirps(200, rng)
 
-    # The series differ in length: they are given as a list. The unit bias lets the
-    # readout see even functions of the input (the local frequency), and the last state of
-    # a series summarises its end, where rising and falling chirps differ most.
-    classifier = ESNClassifier(n_neurons=100, leak_rate=0.5, alpha=1e-3, reservoir_bias=True,
-                               pooling="last")
+    # The series differ in length: they are given as a list (rows are time steps). The
+    # defaults describe each series by the small linear model that predicts it from its
+    # own reservoir states, beside its mean state, run forward and time-reversed.
+    classifier = ESNClassifier()
     classifier.fit(x_train, y_train)
     baseline = LogisticRegression(max_iter=1000).fit(summary_statistics(x_train), y_train)
 
@@ -57,12 +56,12 @@ def main() -> None:
     print(f"ESNClassifier test accuracy:                           {classifier.score(x_test, y_test):.3f}")
     print(f"logistic regression on summary statistics, accuracy:   "
           f"{baseline.score(summary_statistics(x_test), y_test):.3f}")
-    folds = cross_val_score(ESNClassifier(n_neurons=100, leak_rate=0.5, alpha=1e-3,
-                                          reservoir_bias=True, pooling="mean", washout=30),
-                            x_train, y_train, cv=5)
-    print(f"ESNClassifier, mean pooling after 30 steps, 5-fold CV:  {folds.mean():.3f}")
-    print(f"decision scores of the first test series: {classifier.decision_function(x_test[:3])}"
-          f" (positive: {classifier.classes_[1]})")
+    folds = cross_val_score(ESNClassifier(representation="mean", washout=30), x_train, y_train,
+                            cv=5)
+    print(f"ESNClassifier, mean state after 30 steps, 5-fold CV:    {folds.mean():.3f}")
+    probabilities = classifier.predict_proba(x_test[:3])
+    print(f"probabilities of the first test series ({', '.join(classifier.classes_)}):")
+    print(np.round(probabilities, 3))
 
 
 if __name__ == "__main__":

@@ -380,7 +380,8 @@ BAD_PARAMETERS = [
     (NVARRegressor, {"num_lags": 0}, "num_lags must be an integer >= 1, got 0."),
     (NVARRegressor, {"polynomial_order": 33},
      "polynomial_order must be an integer in [1, 32], got 33."),
-    (ESNClassifier, {"pooling": "max"}, "pooling must be one of 'last', 'mean', got 'max'."),
+    (ESNClassifier, {"representation": "max"}, "representation must be one of 'last', 'mean', "
+     "'output_model', 'reservoir_model', or several of them joined by '+', got 'max'."),
 ]
 
 
@@ -491,7 +492,7 @@ def test_classifier_tells_chirps_apart_by_their_order_in_time():
     # its second half) tells a rising chirp from a falling one.
     for pooling, washout in (("last", 0), ("mean", 40)):
         classifier = ESNClassifier(n_neurons=100, leak_rate=0.5, alpha=1e-3, reservoir_bias=True,
-                                   pooling=pooling, washout=washout).fit(x_train, y_train)
+                                   representation=pooling, washout=washout).fit(x_train, y_train)
         accuracy = classifier.score(x_test, y_test)
         assert accuracy >= 0.95 and accuracy > baseline_accuracy + 0.25, (pooling, accuracy,
                                                                          baseline_accuracy)
@@ -501,7 +502,7 @@ def test_classifier_tells_chirps_apart_by_their_order_in_time():
 def test_classifier_scores_labels_and_forms():
     series = [_wave(20 + 3 * i, phase=0.5 * i) for i in range(9)]
     labels = np.array(["a", "b", "c"] * 3)
-    classifier = ESNClassifier(n_neurons=20, washout=3, pooling="mean").fit(series, labels)
+    classifier = ESNClassifier(n_neurons=20, washout=3, representation="mean").fit(series, labels)
     np.testing.assert_array_equal(classifier.classes_, ["a", "b", "c"])
     scores = classifier.decision_function(series)
     assert scores.shape == (9, 3)

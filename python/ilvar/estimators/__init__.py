@@ -16,17 +16,20 @@ reservoirs and drops its own ``washout`` rows; the readout is fitted once on
 the remaining rows of all series. ``predict`` takes and returns the same
 forms. The classifier takes a list of series, a 3-D array, or a 2-D array of
 univariate series of equal length (series x time steps), and one label per
-series.
+series; it also reads series stored channels first (aeon's and sktime's
+layout) through its ``layout`` parameter, and ``from_channels_first`` converts
+such data for any estimator.
 
 The fitted ``ilvar.Model`` is ``model_``. Its reservoirs remember the end of
 the last series that ``fit``, ``partial_fit`` or ``predict`` ran, from where
 ``forecast`` and ``predict_online`` continue.
 """
 
+from ._layout import from_channels_first
 from .classifier import ESNClassifier
 from .regressors import ESNRegressor, NVARRegressor
 
-__all__ = ["ESNRegressor", "NVARRegressor", "ESNClassifier"]
+__all__ = ["ESNRegressor", "NVARRegressor", "ESNClassifier", "from_channels_first"]
 
 # Pickles, reprs and documentation name the classes where users import them from.
 for _estimator in (ESNRegressor, NVARRegressor, ESNClassifier):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Sequence
 from typing import Any, Literal
 
@@ -9,6 +10,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import ClassifierMixin
 from sklearn.utils import Tags
+from sklearn.utils._available_if import available_if
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d
 
@@ -16,54 +18,131 @@ from .. import _ext
 from .._ilvar import Readout, RidgeReadout
 from ._base import _echo_state_reservoirs, _keeps_attributes_on_failure, _ReservoirEstimator
 from ._data import _check_series_count, _has_ndim
-from ._params import _RIDGE_SOLVERS, _float_param, _option_param
+from ._layout import LAYOUTS, Layout, _decide_layout, _to_time_first, _univariate
+from ._params import _RIDGE_SOLVERS, _float_param, _int_param, _option_param
+
+REPRESENTATIONS = ("last", "mean", "output_model", "reservoir_model")
+READOUTS = ("ridge", "logistic")
+_MODEL_REPRESENTATIONS = ("output_model", "reservoir_model")
+
+
+def default_classifier_space() -> dict[str, Any]:
+    """What ``tune(ESNClassifier(...), None, X, y)`` searches: the reservoir's memory and
+    scale, its size, the representation and both penalties."""
+    return {
+        "leak_rate": (0.02, 1.0, "log"),
+        "spectral_radius": (0.1, 1.3),
+        "input_scaling": (0.05, 3.0, "log"),
+        "n_neurons": [100, 200],
+        "representation": ["output_model+mean", "output_model", "mean", "mean+last"],
+        "bidirectional": [True, False],
+        "model_alpha": (0.1, 1e3, "log"),
+        "alpha": (1e-3, 1e2, "log"),
+    }
+
+
+# Below this many representation entries the readout's BLAS calls run on one thread: such
+# products take microseconds, and a thread team's hand-offs cost more than they save
+# (a 36 x 400 logistic fit took 1.4 s with two OpenBLAS threads on a busy machine, 0.1 s
+# with one).
+_SMALL_READOUT = 1_000_000
+
+
+def _small_blas(features: NDArray[np.float64]) -> Any:
+    from contextlib import nullcontext
+
+    from threadpoolctl import threadpool_limits
+
+    if features.size >= _SMALL_READOUT:
+        return nullcontext()
+    return threadpool_limits(limits=1, user_api="blas")
+
 
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
-    Every series is run from reset reservoirs; its state rows are pooled into one row
-    (the last state, or the mean of the states after the washout) and a ridge readout is
-    fitted on one-hot targets (one column per class). The predicted label is the class
-    of the largest readout output.
+    Every series is standardised per channel (with the training series' mean and spread),
+    run from reset reservoirs (and, when ``bidirectional``, once more time-reversed) and
+    summarised by one representation row; a readout on the standardised representations
+    gives the label. The per-series work runs in C++ (``ilvar._ext``).
 
     Parameters
     ----------
     n_neurons, spectral_radius, sparsity, leak_rate, input_scaling, reservoir_bias, seed, \
     n_reservoirs : see ``ESNRegressor``
-        The reservoirs, with the same defaults as ``ESNRegressor``.
-    alpha : float, default=1e-6
-        Ridge penalty.
-    solver : str, default="auto"
-        Ridge solver, as for ``ESNRegressor``.
-    fit_intercept : bool, default=True
-        Whether the readout learns a bias.
+        The reservoirs. The defaults differ where the classification benchmark chose:
+        ``n_neurons=100``, ``leak_rate=0.2`` and ``reservoir_bias=True`` (the bias lets the
+        states carry even functions of the input).
+    representation : str, default="output_model+mean"
+        How the states of a series become one row: the weights and bias of a ridge fit of
+        its next input on its state ("output_model", the reservoir model space of
+        Bianchi et al.), the weights of a ridge fit of its next state on its state
+        ("reservoir_model"; set ``n_components`` to keep it small), the mean of its states
+        after the washout ("mean") or its last state ("last"); or several joined by "+",
+        side by side, each given the same total weight under the readout's penalty.
+    bidirectional : bool, default=True
+        Also run every series time-reversed and summarise that run the same way, beside
+        the forward one.
+    n_components : int or None, default=None
+        Reduce the states to this many principal components (learnt on the training
+        series' states) before the representation.
+    model_alpha : float, default=10.0
+        Ridge penalty of the per-series fits of the model representations.
+    readout : {"logistic", "ridge"}, default="logistic"
+        The classifier on the representations: a multinomial logistic regression
+        (scikit-learn's; gives ``predict_proba``) or ridge regression on one-hot targets
+        (ilvar's ``RidgeReadout``; no probabilities).
+    alpha : float, default=1.0
+        Penalty of the readout: ridge's, or the inverse of the logistic ``C``.
+    standardize : bool, default=True
+        Scale every input channel to zero mean and unit variance over the training series.
+    layout : {"auto", "time_first", "channels_first"}, default="auto"
+        Which axis of a series is time. "time_first": series are (time steps x channels),
+        ilvar's own layout. "channels_first": (channels x time steps), as aeon and sktime
+        store them. "auto" tells them apart where the data allow it and raises otherwise
+        (see ``fit``); the layout found is kept in ``layout_`` and used by later calls.
+    solver, fit_intercept, tolerance : see ``ESNRegressor``
+        Of the ridge readout.
     washout : int, default=0
-        Leading time steps of every series left out of the pooling.
-    pooling : {"last", "mean"}, default="last"
-        How the state rows of a series become one feature row.
-    tolerance : float, default=1e-10
-        As for ``ESNRegressor``.
+        Leading time steps of every series left out of its representation.
+    pooling : {"last", "mean"} or None, default=None
+        Deprecated: use ``representation``.
 
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
         The class labels.
     model_ : ilvar.Model
-        The model; its readout maps pooled states to one score per class.
+        The reservoirs; with ``readout="ridge"`` its readout maps standardised
+        representations to one score per class.
+    readout_ : sklearn.linear_model.LogisticRegression or None
+        The fitted logistic readout (None for the ridge readout).
+    layout_ : {"time_first", "channels_first"}
+        The layout of the series given to ``fit``.
+    input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
+        The per-channel standardisation (zeros and ones when ``standardize`` is off).
+    components_ : ndarray of shape (n_states, n_components) or None
+        The principal axes the states are reduced to.
     n_features_in_ : int
-        Input features per time step.
+        Channels (input features per time step).
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Column names, when series were given with string column names.
     """
 
     classes_: NDArray[Any]  # set by fit
 
-    def __init__(self, n_neurons: int = 300, spectral_radius: float = 0.9,
-                 sparsity: float = 0.05, leak_rate: float = 0.3, input_scaling: float = 1.0,
-                 reservoir_bias: bool = False, seed: int = 42, alpha: float = 1e-6,
+    def __init__(self, n_neurons: int = 100, spectral_radius: float = 0.9,
+                 sparsity: float = 0.05, leak_rate: float = 0.2, input_scaling: float = 1.0,
+                 reservoir_bias: bool = True, seed: int = 42,
+                 representation: str = "output_model+mean",
+                 bidirectional: bool = True, n_components: int | None = None,
+                 model_alpha: float = 10.0,
+                 readout: Literal["logistic", "ridge"] = "logistic", alpha: float = 1.0,
+                 standardize: bool = True,
+                 layout: Literal["auto", "time_first", "channels_first"] = "auto",
                  solver: str = "auto", fit_intercept: bool = True, washout: int = 0,
-                 pooling: Literal["last", "mean"] = "last", tolerance: float = 1e-10,
-                 n_reservoirs: int = 1) -> None:
+                 tolerance: float = 1e-10, n_reservoirs: int = 1,
+                 pooling: Literal["last", "mean"] | None = None) -> None:
         self.n_neurons = n_neurons
         self.spectral_radius = spectral_radius
         self.sparsity = sparsity
@@ -71,21 +150,30 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         self.input_scaling = input_scaling
         self.reservoir_bias = reservoir_bias
         self.seed = seed
+        self.representation = representation
+        self.bidirectional = bidirectional
+        self.n_components = n_components
+        self.model_alpha = model_alpha
+        self.readout = readout
         self.alpha = alpha
+        self.standardize = standardize
+        self.layout = layout
         self.solver = solver
         self.fit_intercept = fit_intercept
         self.washout = washout
-        self.pooling = pooling
         self.tolerance = tolerance
         self.n_reservoirs = n_reservoirs
+        self.pooling = pooling
 
     def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
         tags.input_tags.three_d_array = True
         return tags
 
+    # --- parameters -----------------------------------------------------------------
+
     def _readout(self) -> Readout:
-        # Always ridge regression, on one-hot targets.
+        # The ridge readout lives in the model; the logistic one is scikit-learn's.
         solver = _option_param(self.solver, "solver", tuple(_RIDGE_SOLVERS))
         if not isinstance(self.fit_intercept, (bool, np.bool_)):
             raise ValueError(f"fit_intercept must be True or False, got {self.fit_intercept!r}.")
@@ -95,41 +183,123 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     def _reservoirs(self) -> list[Any]:
         return _echo_state_reservoirs(self)
 
-    def _classifier_inputs(self, X: Any, *, reset: bool, washout: int | None
-                           ) -> list[NDArray[np.float64]]:
+    def _representation(self) -> str:
+        if self.pooling is not None:
+            pooling = _option_param(self.pooling, "pooling", ("last", "mean"))
+            warnings.warn("pooling is deprecated: use representation=" f"{pooling!r}.",
+                          FutureWarning, stacklevel=3)
+            return pooling
+        value = self.representation
+        parts = value.split("+") if isinstance(value, str) else []
+        if not parts or any(p not in REPRESENTATIONS for p in parts) or len(set(parts)) < len(parts):
+            raise ValueError("representation must be one of 'last', 'mean', 'output_model', "
+                             "'reservoir_model', or several of them joined by '+', got "
+                             f"{value!r}.")
+        return str(value)
+
+    def _checked_params(self) -> dict[str, Any]:
+        """Every parameter of the representation and readout, checked before any work."""
+        for name in ("bidirectional", "standardize"):
+            if not isinstance(getattr(self, name), (bool, np.bool_)):
+                raise ValueError(f"{name} must be True or False, got {getattr(self, name)!r}.")
+        n_components = self.n_components
+        if n_components is not None:
+            n_components = _int_param(n_components, "n_components", 1)
+        model_alpha = _float_param(self.model_alpha, "model_alpha")
+        if not (np.isfinite(model_alpha) and model_alpha > 0):
+            raise ValueError(f"model_alpha must be finite and positive, got {model_alpha!r}.")
+        readout = _option_param(self.readout, "readout", READOUTS)
+        alpha = _float_param(self.alpha, "alpha")
+        if readout == "logistic" and not (np.isfinite(alpha) and alpha > 0):
+            raise ValueError(f"alpha must be finite and positive for readout='logistic', got "
+                             f"{alpha!r}.")
+        representation = self._representation()
+        return {"representation": representation,
+                "needs_model": any(part in _MODEL_REPRESENTATIONS
+                                   for part in representation.split("+")),
+                "bidirectional": bool(self.bidirectional), "n_components": n_components,
+                "model_alpha": model_alpha, "readout": readout, "alpha": alpha,
+                "layout": _option_param(self.layout, "layout", LAYOUTS)}
+
+    # --- series -----------------------------------------------------------------------
+
+    def _classifier_inputs(self, X: Any, *, reset: bool, washout: int, layout: str
+                           ) -> tuple[list[NDArray[np.float64]], Layout]:
         # A 2-D array holds univariate series of equal length, one per row; a list holds
         # 2-D series or univariate (1-D) ones.
         several = ("X must hold several series: a list of series, a 3-D array (series x time "
                    "steps x features) or a 2-D array of univariate series (series x time "
                    "steps)")
-        if isinstance(X, (list, tuple)):
-            if X and all(_has_ndim(entry, 1) for entry in X):
-                X = [np.asarray(entry)[:, None] for entry in X]
-        elif _has_ndim(X, 2):
+        found: Layout = "time_first"
+        if isinstance(X, (list, tuple)) and X and all(_has_ndim(entry, 1) for entry in X):
+            X = [np.asarray(entry)[:, None] for entry in X]
+        elif not isinstance(X, (list, tuple)) and _has_ndim(X, 2):
             X = check_array(X, dtype=np.float64, input_name="X", estimator=self)[:, :, None]
         elif _has_ndim(X, 1):
             raise ValueError(f"{several}; got a 1-D array. Reshape your data: X.reshape(1, -1) "
                              "holds it as one univariate series.")
-        elif not _has_ndim(X, 3):
+        elif not isinstance(X, (list, tuple)) and not _has_ndim(X, 3):
             raise ValueError(f"{several}; got an array of {np.ndim(X)} dimension(s).")
-        series, form = self._check_inputs(X, reset=reset, washout=washout)
+        elif layout == "auto":
+            found = _decide_layout(X, type(self).__name__) if reset else self.layout_
+        else:
+            found = layout  # type: ignore[assignment]
+        series, form = self._check_inputs(_to_time_first(X, found), reset=reset,
+                                          washout=washout)
         if form == "single":
             raise ValueError(f"{several}.")
-        return series
+        # One memory order whatever the layout: the same data give the same bits.
+        return [np.ascontiguousarray(s) for s in series], found
 
-    def _pooled(self, series: list[NDArray[np.float64]], washout: int) -> NDArray[np.float64]:
-        pooling = _option_param(self.pooling, "pooling", ("last", "mean"))
-        return _ext.pooled_states(self.model_, series, washout, pooling)
+    def _standardized(self, series: list[NDArray[np.float64]]) -> list[NDArray[np.float64]]:
+        if not bool(self.standardize):
+            return series
+        return [(s - self.input_mean_) / self.input_scale_ for s in series]
+
+    def _representations(self, series: list[NDArray[np.float64]], washout: int,
+                         params: dict[str, Any]) -> NDArray[np.float64]:
+        kind = params["representation"]
+        projection = center = None
+        if self.components_ is not None:
+            projection, center = self.components_, self.components_center_
+        return _ext.series_representations(self.model_, series, washout, kind,
+                                           params["bidirectional"], params["model_alpha"],
+                                           projection, center)
+
+    def _block_weights(self, params: dict[str, Any], n_inputs: int) -> NDArray[np.float64]:
+        """Divisors that give every summary of a joined representation the same total
+        weight under the readout's penalty (a block of w standardised columns is divided by
+        sqrt(w / w_narrowest)); all ones for a single summary."""
+        n_states = _int_param(self.n_neurons, "n_neurons", 1) * _int_param(
+            self.n_reservoirs, "n_reservoirs", 1)
+        reduced = n_states if self.components_ is None else self.components_.shape[1]
+        widths = []
+        for part in params["representation"].split("+"):
+            states = reduced if part in _MODEL_REPRESENTATIONS else n_states
+            widths.append({"last": states, "mean": states,
+                           "output_model": (states + 1) * n_inputs,
+                           "reservoir_model": (states + 1) * states}[part])
+        runs = 2 if params["bidirectional"] else 1
+        narrowest = min(widths)
+        return np.concatenate([np.full(w * runs, np.sqrt(w / narrowest)) for w in widths])
+
+    # --- fit and predict -------------------------------------------------------------
 
     @_keeps_attributes_on_failure
     def fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike) -> ESNClassifier:
-        """Fit the readout on the pooled states of the series in X.
+        """Fit the readout on the representations of the series in X.
 
         Parameters
         ----------
         X : list of array-likes of shape (n_steps, n_features) or (n_steps,), array-like of
             shape (n_series, n_steps, n_features), or array-like of shape (n_series, n_steps)
-            The series; listed series may differ in length.
+            The series; listed series may differ in length. With ``layout="channels_first"``
+            the series are (n_features, n_steps) instead. With ``layout="auto"`` a 3-D
+            array or a list of 2-D series is read as follows: the axis whose length differs
+            between series is time; series of one shape (a, b) are a steps of one channel
+            when b == 1 and b steps of one channel when a == 1; any other shape is ambiguous
+            and raises ValueError (pass ``layout``, or use
+            ``ilvar.estimators.from_channels_first``).
         y : array-like of shape (n_series,)
             One label per series.
 
@@ -140,8 +310,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         """
         model = self._new_model()
         washout = self._washout_rows()
-        pooling = _option_param(self.pooling, "pooling", ("last", "mean"))
-        series = self._classifier_inputs(X, reset=True, washout=washout)
+        params = self._checked_params()
+        minimum = washout + (2 if params["needs_model"] else 1)
+        series, layout = self._classifier_inputs(X, reset=True, washout=minimum - 1,
+                                                 layout=params["layout"])
         if y is None:
             raise ValueError("ESNClassifier requires y to be passed, but the target y is None.")
         labels = check_array(y, ensure_2d=False, dtype=None, input_name="y", estimator=self)
@@ -154,13 +326,63 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         if classes.shape[0] < 2:
             raise ValueError("ESNClassifier can't train when only one class is present: y holds "
                              f"the single class {classes[0].item()!r}.")
-        one_hot = np.zeros((labels.shape[0], classes.shape[0]))
-        one_hot[np.arange(labels.shape[0]), indices] = 1.0
-        pooled = _ext.pooled_states(model, series, washout, pooling)
-        model.getReadout().fit(pooled, one_hot)
+
         self.model_ = model
+        self.layout_ = layout
+        width = series[0].shape[1]
+        self.input_mean_, self.input_scale_ = np.zeros(width), np.ones(width)
+        if bool(self.standardize):
+            stacked = np.concatenate(series)
+            self.input_mean_ = stacked.mean(axis=0)
+            spread = stacked.std(axis=0)
+            self.input_scale_ = np.where(spread > 0, spread, 1.0)
+        series = self._standardized(series)
+        self.components_ = self.components_center_ = None
+        if params["n_components"] is not None and params["needs_model"]:
+            from sklearn.decomposition import PCA
+
+            states = _ext.stacked_series_states(model, series, washout, params["bidirectional"])
+            pca = PCA(n_components=min(params["n_components"], *states.shape),
+                      random_state=0).fit(states)
+            self.components_ = np.ascontiguousarray(pca.components_.T)
+            self.components_center_ = pca.mean_[None, :]
+        features = self._representations(series, washout, params)
+        self.feature_mean_ = features.mean(axis=0)
+        spread = features.std(axis=0)
+        self.feature_scale_ = (np.where(spread > 0, spread, 1.0)
+                               * self._block_weights(params, width))
+        features = (features - self.feature_mean_) / self.feature_scale_
+        self.readout_ = None
+        if params["readout"] == "logistic":
+            from sklearn.linear_model import LogisticRegression
+
+            with _small_blas(features):
+                self.readout_ = LogisticRegression(alpha=params["alpha"], max_iter=1000).fit(
+                    features, indices)
+        else:
+            one_hot = np.zeros((labels.shape[0], classes.shape[0]))
+            one_hot[np.arange(labels.shape[0]), indices] = 1.0
+            model.getReadout().fit(features, one_hot)
         self.classes_ = classes
         return self
+
+    def _features(self, X: Any) -> NDArray[np.float64]:
+        check_is_fitted(self)
+        washout = self._washout_rows()
+        params = self._checked_params()
+        minimum = washout + (2 if params["needs_model"] else 1)
+        series, _ = self._classifier_inputs(X, reset=False, washout=minimum - 1,
+                                            layout=params["layout"])
+        features = self._representations(self._standardized(series), washout, params)
+        return (features - self.feature_mean_) / self.feature_scale_
+
+    def _scores(self, X: Any) -> NDArray[np.float64]:
+        features = self._features(X)
+        if self.readout_ is not None:
+            with _small_blas(features):
+                scores: NDArray[np.float64] = self.readout_.decision_function(features)
+            return scores if scores.ndim == 2 else np.stack([-scores, scores], axis=1) / 2
+        return self.model_.getReadout().predict(features)
 
     def decision_function(self, X: ArrayLike | Sequence[ArrayLike]) -> NDArray[np.float64]:
         """Readout scores of every series.
@@ -175,13 +397,41 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             With two classes, the score of ``classes_[1]`` less that of ``classes_[0]``:
             positive values predict ``classes_[1]``.
         """
-        check_is_fitted(self)
-        washout = self._washout_rows()
-        series = self._classifier_inputs(X, reset=False, washout=washout)
-        scores = self.model_.getReadout().predict(self._pooled(series, washout))
+        scores = self._scores(X)
         if scores.shape[1] == 2:
             return scores[:, 1] - scores[:, 0]
         return scores
+
+    def _has_probabilities(self) -> bool:
+        return bool(self.readout == "logistic")
+
+    @available_if(_has_probabilities)
+    def predict_proba(self, X: ArrayLike | Sequence[ArrayLike]) -> NDArray[np.float64]:
+        """Class probabilities of every series, from the logistic readout.
+
+        Parameters
+        ----------
+        X : series in any form ``fit`` takes
+
+        Returns
+        -------
+        probabilities : ndarray of shape (n_series, n_classes)
+            Columns in the order of ``classes_``; rows sum to 1.
+        """
+        check_is_fitted(self)
+        if self.readout_ is None:
+            raise AttributeError("predict_proba needs the logistic readout: this estimator was "
+                                 "fitted with readout='ridge'.")
+        features = self._features(X)
+        with _small_blas(features):
+            probabilities: NDArray[np.float64] = self.readout_.predict_proba(features)
+        return probabilities
+
+    @available_if(_has_probabilities)
+    def predict_log_proba(self, X: ArrayLike | Sequence[ArrayLike]) -> NDArray[np.float64]:
+        """Logarithm of ``predict_proba``."""
+        logarithm: NDArray[np.float64] = np.log(self.predict_proba(X))
+        return logarithm
 
     def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> NDArray[Any]:
         """Label of every series: the class with the largest readout score.

@@ -55,6 +55,21 @@ def _prepare_data(X: Any, y: Any) -> tuple[list[np.ndarray], list[np.ndarray], b
     return xs, ys, many
 
 
+def _prepare_labelled(X: Any, y: Any) -> tuple[list[Any], np.ndarray, bool]:
+    """A classifier's series (as given: the estimator reads their layout) and their labels,
+    and whether X was one array (folds then hand the estimator arrays again)."""
+    if y is None:
+        raise ValueError("A classifier is tuned on labelled series: y must hold one label per series.")
+    stacked = not isinstance(X, (list, tuple))
+    series = list(np.asarray(X)) if stacked else [np.asarray(entry) for entry in X]
+    labels = np.asarray(y)
+    if labels.ndim != 1:
+        raise ValueError(f"y must hold one label per series (1-D), got shape {labels.shape}.")
+    if len(series) != labels.shape[0]:
+        raise ValueError(f"X holds {len(series)} series but y holds {labels.shape[0]} labels.")
+    return series, labels, stacked
+
+
 def _runs(indices: np.ndarray) -> list[tuple[int, int]]:
     """Maximal runs of consecutive indices, as [start, stop) pairs in ascending order."""
     idx = np.unique(np.asarray(indices, dtype=np.int64))
@@ -65,14 +80,17 @@ def _runs(indices: np.ndarray) -> list[tuple[int, int]]:
 
 
 def _make_folds(
-    xs: list[np.ndarray], many: bool, cv: Any
+    xs: list[np.ndarray], many: bool, cv: Any, labels: np.ndarray | None = None, seed: int = 0
 ) -> list[tuple[list[_Segment], list[_Segment]]]:
-    from sklearn.model_selection import TimeSeriesSplit
+    from sklearn.model_selection import StratifiedKFold, TimeSeriesSplit
 
     if _is_integer(cv):
         if cv < 2:
             raise ValueError(f"cv must be at least 2 folds, got {cv}.")
-        splitter = TimeSeriesSplit(n_splits=int(cv))
+        # Labelled series are independent: folds keep the class shares and are shuffled
+        # (archive files are often sorted by class).
+        splitter = (TimeSeriesSplit(n_splits=int(cv)) if labels is None
+                    else StratifiedKFold(n_splits=int(cv), shuffle=True, random_state=seed))
     elif hasattr(cv, "split"):
         splitter = cv
     else:
@@ -80,7 +98,7 @@ def _make_folds(
 
     n_units = len(xs) if many else xs[0].shape[0]
     folds = []
-    for train, val in splitter.split(np.zeros((n_units, 1))):
+    for train, val in splitter.split(np.zeros((n_units, 1)), labels):
         if many:
             # Series are split whole: one segment per series.
             train_seg = [_Segment(int(s), 0, xs[int(s)].shape[0]) for s in train]

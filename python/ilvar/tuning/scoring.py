@@ -61,9 +61,20 @@ class _Scoring:
     func: Callable[[Any, Any, Any], float] | None = None  # set for kind "callable" only
 
 
-def _resolve_scoring(scoring: Any, direction: str | None) -> _Scoring:
+def _resolve_scoring(scoring: Any, direction: str | None, classifier: bool = False) -> _Scoring:
     if direction is not None and direction not in ("minimize", "maximize"):
         raise ValueError(f"direction must be 'minimize' or 'maximize', got {direction!r}.")
+    if classifier and (scoring is None or isinstance(scoring, str)):
+        # Any scikit-learn scorer name (accuracy by default); all are greater-is-better.
+        from sklearn.metrics import get_scorer
+
+        scorer = get_scorer("accuracy" if scoring is None else scoring)
+        if direction == "minimize":
+            raise ValueError(f"scikit-learn scorers are to maximize, but direction={direction!r} "
+                             "was given.")
+        return _Scoring("callable", "maximize", func=scorer)
+    if scoring is None:
+        scoring = "nrmse"
     if isinstance(scoring, str):
         if scoring not in _DIRECTIONS:
             raise ValueError(

@@ -3,17 +3,18 @@
 from __future__ import annotations
 
 import contextlib
+import time
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._common import _TRIAL_LOCK, _is_integer, _require
-from .folds import _make_folds, _prepare_data
+from ._common import _TRIAL_LOCK, _is_finite_positive, _is_integer, _require
+from .folds import _make_folds, _prepare_data, _prepare_labelled
 from .results import TuningResult, _records
 from .runners import ClusterLostError, _DaskRunner, _LocalRunner
 from .scoring import _resolve_scoring
-from .space import _distributions
+from .space import _default_space, _distributions, _own_point
 from .storage import _check_space, _Lease, _unfinished
 from .trial import _Problem
 
@@ -42,14 +43,35 @@ class _QuietOptuna:
         self.logging.set_verbosity(self.previous)
 
 
+def _is_classifier(estimator: Any) -> bool:
+    from sklearn.base import is_classifier
+
+    return bool(is_classifier(estimator))
+
+
+def _problem(estimator: Any, X: Any, y: Any, cv: Any, scoring: Any, direction: str | None,
+             seed: int) -> _Problem:
+    """The data, folds and scoring of a search; a classifier's series stay whole, with
+    folds stratified by label."""
+    classifier = _is_classifier(estimator)
+    scoring_ = _resolve_scoring(scoring, direction, classifier)
+    if classifier:
+        xs, labels, stacked = _prepare_labelled(X, y)
+        folds = _make_folds(xs, True, cv, labels, seed)
+        return _Problem(estimator, xs, [], True, folds, scoring_, labels, stacked)
+    xs, ys, many = _prepare_data(X, y)
+    return _Problem(estimator, xs, ys, many, _make_folds(xs, many, cv), scoring_)
+
+
 def evaluate(
     estimator: Any,
     X: Any,
     y: Any,
     *,
     cv: Any = 3,
-    scoring: Any = "nrmse",
+    scoring: Any = None,
     direction: str | None = None,
+    seed: int = 0,
 ) -> float:
     """Cross-validated score of ``estimator`` as :func:`tune` computes it for a trial.
 
@@ -60,22 +82,20 @@ def evaluate(
     """
     from threadpoolctl import threadpool_limits
 
-    xs, ys, many = _prepare_data(X, y)
-    folds = _make_folds(xs, many, cv)
-    problem = _Problem(estimator, xs, ys, many, folds, _resolve_scoring(scoring, direction))
+    problem = _problem(estimator, X, y, cv, scoring, direction, seed)
     with _TRIAL_LOCK, threadpool_limits(limits=1):
         return float(np.mean(problem.cross_validate({})))
 
 
 def tune(
     estimator: Any,
-    space: Mapping[str, Any],
+    space: Mapping[str, Any] | None,
     X: Any,
     y: Any,
     *,
     n_trials: int = 50,
     cv: Any = 3,
-    scoring: Any = "nrmse",
+    scoring: Any = None,
     seed: int = 0,
     batch_size: int = 8,
     client: Client | None = None,
@@ -87,6 +107,7 @@ def tune(
     refit: bool = True,
     return_models: bool = False,
     callbacks: Iterable[Callable[[Any, Any], None]] = (),
+    timeout: float | None = None,
 ) -> TuningResult:
     """Search hyperparameters of an ilvar estimator with Optuna, locally or on Dask.
 
@@ -95,23 +116,31 @@ def tune(
     estimator : scikit-learn estimator
         E.g. ``ilvar.estimators.ESNRegressor()``; its current parameters are
         the fixed ones, ``space`` says which to search. It is not modified.
-    space : dict
+    space : dict or None
         Parameter name to range: ``(low, high)`` (an int range when both are
         ints, a float range otherwise), ``(low, high, "log")`` (log-uniform),
         ``range(start, stop, step)`` (ints), a list of choices, or an Optuna
-        distribution.
+        distribution. ``None`` takes the estimator's default space, where it
+        has one (``ESNClassifier``); the first trial of a new study then runs
+        the estimator's own values of those parameters.
     X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
         One series (rows are time steps) or many series (a list, or a 3-D
-        array of series x steps x features).
+        array of series x steps x features). For a classifier, X holds the
+        series in any form and layout its ``fit`` takes, and y one label per
+        series.
     n_trials : int, default 50
         Total number of finished trials the study should hold; a resumed study
         runs only the ones missing.
     cv : int or scikit-learn splitter, default 3
         An int k gives k expanding-window folds (scikit-learn's
         ``TimeSeriesSplit``): each validation block lies strictly after its
-        training block. Many series are split by series.
-    scoring : str, ValidPredictionTime or callable, default "nrmse"
-        ``"nrmse"`` (minimised), ``"r2"``, ``"valid_prediction_time"``
+        training block. Many series are split by series. For a classifier, an
+        int k gives ``StratifiedKFold(k, shuffle=True, random_state=seed)``
+        over whole series; a splitter gets the labels as its y.
+    scoring : str, ValidPredictionTime or callable, optional
+        For a classifier: the name of any scikit-learn scorer (maximised),
+        ``"accuracy"`` by default, or a callable. For a regressor (default
+        ``"nrmse"``): ``"nrmse"`` (minimised), ``"r2"``, ``"valid_prediction_time"``
         (maximised), a :class:`ValidPredictionTime` for its threshold and
         horizon, or ``callable(estimator, X_val, y_val) -> float`` together
         with ``direction``. See the module documentation for the protocol.
@@ -150,6 +179,9 @@ def tune(
     callbacks : iterable of callables, default ()
         Each called as ``callback(study, frozen_trial)`` after every trial is
         told, in trial-number order.
+    timeout : float, optional
+        Seconds after which no further batch is started; the running batch
+        finishes, so a search can end later than this by one batch.
 
     Returns
     -------
@@ -175,14 +207,15 @@ def tune(
     batch_size = _check_count(batch_size, "batch_size", 1)
     if not _is_integer(seed) or seed < 0:
         raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
-    scoring_ = _resolve_scoring(scoring, direction)
-    distributions = _distributions(estimator, space)
-    xs, ys, many = _prepare_data(X, y)
-    folds = _make_folds(xs, many, cv)
+    if timeout is not None and not _is_finite_positive(timeout):
+        raise ValueError(f"timeout must be a positive number of seconds, got {timeout!r}.")
+    distributions = _distributions(estimator, _default_space(estimator) if space is None else space)
     from sklearn.base import clone
 
-    problem = _Problem(clone(estimator), xs, ys, many, folds, scoring_)
+    problem = _problem(clone(estimator), X, y, cv, scoring, direction, int(seed))
+    scoring_ = problem.scoring
     callbacks = list(callbacks)
+    started = time.monotonic()
 
     with _QuietOptuna(optuna), contextlib.ExitStack() as release:
         study = optuna.create_study(
@@ -194,13 +227,17 @@ def tune(
         if study.direction.name.lower() != scoring_.direction:
             raise ValueError(
                 f"The stored study {study.study_name!r} is to {study.direction.name.lower()}, "
-                f"but scoring {scoring!r} is to {scoring_.direction}."
+                f"but scoring {scoring if scoring is not None else scoring_.kind!r} is to "
+                f"{scoring_.direction}."
             )
         _check_space(study, distributions)  # a refused resume leaves the storage as it was
         lease = _Lease.acquire(study)
         if lease is not None:
             release.callback(lease.release)
         existing = study.get_trials(deepcopy=False)
+        if space is None and not existing:
+            # A default space is searched from the estimator's own parameters on.
+            study.enqueue_trial(_own_point(estimator, distributions))
         if sampler is None:
             # A resumed study draws a fresh stream, so that it does not replay the
             # samples of its first run; a new one starts from `seed` itself.
@@ -241,6 +278,8 @@ def tune(
                     bar.update(1)
 
             while unfinished or to_ask:
+                if timeout is not None and time.monotonic() - started > timeout:
+                    break
                 if unfinished:
                     batch, unfinished = unfinished[:batch_size], unfinished[batch_size:]
                 else:

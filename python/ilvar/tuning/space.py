@@ -58,3 +58,33 @@ def _distributions(estimator: Any, space: Mapping[str, Any]) -> dict[str, Any]:
             f"{', '.join(unknown)}."
         )
     return {name: _distribution(name, bounds) for name, bounds in space.items()}
+
+
+def _default_space(estimator: Any) -> dict[str, Any]:
+    """The space searched when ``tune`` is given none: the estimator's own default."""
+    from ..estimators.classifier import ESNClassifier, default_classifier_space
+
+    if isinstance(estimator, ESNClassifier):
+        return default_classifier_space()
+    raise ValueError(f"{type(estimator).__name__} has no default search space: pass space.")
+
+
+def _is_number(value: object) -> bool:
+    return not isinstance(value, bool) and isinstance(value, numbers.Real)
+
+
+def _own_point(estimator: Any, distributions: Mapping[str, Any]) -> dict[str, Any]:
+    """The estimator's own values of the searched parameters that lie in their ranges: the
+    first trial of a search over a default space, so that it starts from the defaults."""
+    from optuna.distributions import CategoricalDistribution
+
+    params = estimator.get_params()
+    point = {}
+    for name, dist in distributions.items():
+        value = params[name]
+        if isinstance(dist, CategoricalDistribution):
+            if value in dist.choices:
+                point[name] = value
+        elif _is_number(value) and dist.low <= value <= dist.high:
+            point[name] = value
+    return point

@@ -111,6 +111,27 @@ def _score_fold(
     return float(r2_score(truth, pred))
 
 
+def _score_labelled_fold(
+    estimator: Any,
+    xs: list[np.ndarray],
+    labels: np.ndarray,
+    stacked: bool,
+    train: list[_Segment],
+    val: list[_Segment],
+    scoring: _Scoring,
+) -> float:
+    """A classifier's fold: whole series in, one label per series."""
+    assert scoring.func is not None  # classifiers are scored by a scorer
+
+    def subset(segments: list[_Segment]) -> tuple[Any, np.ndarray]:
+        chosen = [s.series for s in segments]
+        series = [xs[i] for i in chosen]
+        return (np.stack(series) if stacked else series), labels[chosen]
+
+    estimator.fit(*subset(train))
+    return float(scoring.func(estimator, *subset(val)))
+
+
 @dataclasses.dataclass(frozen=True)
 class _Problem:
     """Everything a trial needs besides its parameters; sent to each Dask worker once."""
@@ -121,6 +142,8 @@ class _Problem:
     many: bool
     folds: list[tuple[list[_Segment], list[_Segment]]]
     scoring: _Scoring
+    labels: np.ndarray | None = None  # a classifier's: one label per series
+    stacked: bool = False  # a classifier's series came as one array
 
     def configured(self, params: Mapping[str, Any]) -> Any:
         from sklearn.base import clone
@@ -131,6 +154,10 @@ class _Problem:
         scores = []
         for train, val in self.folds:
             estimator = self.configured(params)
+            if self.labels is not None:
+                scores.append(_score_labelled_fold(estimator, self.xs, self.labels, self.stacked,
+                                                   train, val, self.scoring))
+                continue
             scores.append(
                 _score_fold(
                     estimator, self.xs, self.ys, train, val, self.scoring, _washout_of(estimator)
@@ -139,6 +166,9 @@ class _Problem:
         return scores
 
     def fit_all(self, params: Mapping[str, Any]) -> Any:
+        if self.labels is not None:
+            series = np.stack(self.xs) if self.stacked else self.xs
+            return self.configured(params).fit(series, self.labels)
         if self.many:
             return self.configured(params).fit(self.xs, self.ys)
         return self.configured(params).fit(self.xs[0], self.ys[0])

@@ -13,6 +13,7 @@
 
 #include "core/model.hpp"
 #include "core/state_stream.hpp"
+#include "python/src/ext/bind_representations.hpp"
 #include "python/src/ext/series_states.hpp"
 
 namespace py = pybind11;
@@ -158,4 +159,5 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
     m.def("advance_states", &advanceStates, py::arg("model"), py::arg("inputs"),
           "Run the rows through the model's reservoirs from their current state, discarding the "
           "states.");
+    bindRepresentations(m);
 }

@@ -1,0 +1,93 @@
+"""The aeon side of `make bench-classify`: run in its own virtual environment (aeon pins
+numpy and scikit-learn apart from ours), it saves the UCR/UEA data sets that aeon ships
+inside its package to .npz files (channels first, as aeon holds them) and times aeon's
+MiniRocket and 1-NN DTW on them.
+
+Run: build/bench-aeon-venv/bin/python bench/classify_aeon.py OUT_DIR NAME [NAME ...]
+Writes OUT_DIR/NAME.npz and OUT_DIR/aeon_results.json.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+
+# Dynamic-programming cells of all train-test pairs above which 1-NN DTW is skipped
+# (OSULeaf, 8.8e9 cells, took 10 minutes on this machine).
+DTW_CELLS = 2e9
+
+
+def _as_object_array(series: list[np.ndarray]) -> np.ndarray:
+    holder = np.empty(len(series), dtype=object)
+    holder[:] = series
+    return holder
+
+
+def _zero_padded(series: list[np.ndarray], length: int) -> np.ndarray:
+    """aeon's MiniRocket takes equal lengths only: unequal series are padded with zeros at
+    their end (as aeon's Padder does), the usual way it is run on such sets."""
+    padded = np.zeros((len(series), series[0].shape[0], length))
+    for index, entry in enumerate(series):
+        padded[index, :, : entry.shape[1]] = entry
+    return padded
+
+
+def main() -> None:
+    out, names = Path(sys.argv[1]), sys.argv[2:]
+    out.mkdir(parents=True, exist_ok=True)
+    import aeon
+    from aeon.classification.convolution_based import MiniRocketClassifier
+    from aeon.classification.distance_based import KNeighborsTimeSeriesClassifier
+    from aeon.datasets import load_classification
+
+    results = {"aeon": aeon.__version__, "sets": {}}
+    for name in names:
+        x_train, y_train = load_classification(name, split="train")
+        x_test, y_test = load_classification(name, split="test")
+        equal = isinstance(x_train, np.ndarray)
+        np.savez_compressed(
+            out / f"{name}.npz",
+            x_train=x_train if equal else _as_object_array(x_train), y_train=y_train,
+            x_test=x_test if equal else _as_object_array(x_test), y_test=y_test)
+        row: dict[str, object] = {"n_train": len(y_train), "n_test": len(y_test),
+                                  "classes": int(len(np.unique(y_train)))}
+        rocket_train, rocket_test = x_train, x_test
+        if not equal:
+            length = max(entry.shape[1] for entry in [*x_train, *x_test])
+            rocket_train, rocket_test = (_zero_padded(x_train, length),
+                                         _zero_padded(x_test, length))
+            row["minirocket_padded_to"] = length
+        for label, make in (("minirocket", lambda: MiniRocketClassifier(random_state=0)),
+                            ("dtw_1nn", lambda: KNeighborsTimeSeriesClassifier(
+                                n_neighbors=1, distance="dtw"))):
+            # numba compiles on first use: warm up on a few series of every class first
+            few = np.concatenate([np.flatnonzero(y_train == c)[:2] for c in np.unique(y_train)])
+            train, test = ((rocket_train, rocket_test) if label == "minirocket"
+                           else (x_train, x_test))
+            if label == "dtw_1nn" and len(y_train) * len(y_test) * rocket_train.shape[2] ** 2 > DTW_CELLS:
+                row[label] = {"error": "skipped: full-window DTW over every pair takes minutes here"}
+                continue
+            try:
+                make().fit(train[few] if isinstance(train, np.ndarray) else
+                           [train[i] for i in few], y_train[few])
+                start = time.perf_counter()
+                estimator = make().fit(train, y_train)
+                predicted = estimator.predict(test)
+                seconds = time.perf_counter() - start
+            except (ValueError, TypeError) as error:  # e.g. MiniRocket on unequal lengths
+                row[label] = {"error": f"{type(error).__name__}: {error}"}
+                print(name, label, row[label], flush=True)
+                continue
+            row[label] = {"accuracy": float(np.mean(predicted == y_test)), "seconds": seconds}
+            print(name, label, row[label], flush=True)
+        results["sets"][name] = row
+    (out / "aeon_results.json").write_text(json.dumps(results, indent=1))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,66 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/eigen/matrix.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "python/src/ext/bind_representations.hpp"
+#include "python/src/ext/representations.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+Representation parseRepresentation(const std::string& name) {
+    if (name == "last") return Representation::LAST;
+    if (name == "mean") return Representation::MEAN;
+    if (name == "output_model") return Representation::OUTPUT_MODEL;
+    if (name == "reservoir_model") return Representation::RESERVOIR_MODEL;
+    throw py::value_error("representation must be 'last', 'mean', 'output_model' or 'reservoir_model', or "
+                          "several of them joined by '+'.");
+}
+
+// "output_model+mean": the summaries side by side, in the order named.
+std::vector<Representation> parseRepresentations(const std::string& names) {
+    std::vector<Representation> kinds;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = names.find('+', start);
+        kinds.push_back(parseRepresentation(names.substr(start, plus - start)));
+        if (plus == std::string::npos) return kinds;
+        start = plus + 1;
+    }
+}
+
+}  // namespace
+
+void bindRepresentations(py::module_& m) {
+    m.def(
+        "series_representations",
+        [](Model& model, const std::vector<Matrix>& inputs, int washout, const std::string& representation,
+           bool bidirectional, double model_alpha, std::optional<Matrix> projection, std::optional<Matrix> center) {
+            RepresentationOptions options;
+            options.kinds = parseRepresentations(representation);
+            options.washout = washout;
+            options.bidirectional = bidirectional;
+            options.model_alpha = model_alpha;
+            options.projection = std::move(projection);
+            options.center = std::move(center);
+            return seriesRepresentations(model, inputs, options);
+        },
+        py::arg("model"), py::arg("inputs"), py::arg("washout"), py::arg("representation"),
+        py::arg("bidirectional") = false, py::arg("model_alpha") = 1.0, py::arg("projection") = py::none(),
+        py::arg("center") = py::none(),
+        "One representation row per series, run from reset reservoirs (and once more time-reversed when "
+        "bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' of its "
+        "states after the washout, or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of "
+        "the run's next input ('output_model') or next state ('reservoir_model') on its state, states "
+        "first reduced to (h - center) @ projection when both are given; several joined by '+' "
+        "('output_model+mean') are placed side by side in that order.");
+    m.def("stacked_series_states", &stackedSeriesStates, py::arg("model"), py::arg("inputs"), py::arg("washout"),
+          py::arg("bidirectional") = false,
+          "The state rows after the washout of every series' runs from reset reservoirs (forward, then "
+          "time-reversed when bidirectional), stacked in series order.");
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "core/model.hpp"
+#include "core/types.hpp"
+
+// Fixed-width representations of whole series for classification: every series (a k_i x d
+// matrix, rows in time order) is run from reset reservoirs and its state rows after the
+// first `washout` become one feature row.
+
+enum class Representation {
+    LAST,             // the last state row
+    MEAN,             // the mean of the state rows
+    OUTPUT_MODEL,     // a ridge fit of the next input row on the state row: [vec(W); b]
+    RESERVOIR_MODEL,  // a ridge fit of the next state row on the state row: [vec(W); b]
+};
+
+struct RepresentationOptions {
+    // The summaries of a row, side by side in this order (each for every run).
+    std::vector<Representation> kinds{Representation::MEAN};
+    int washout = 0;
+    // Also run every series time-reversed from reset reservoirs and summarise that run the
+    // same way (its model predicts the reversed series' next row); the two summaries are
+    // put side by side, forward first.
+    bool bidirectional = false;
+    // Ridge penalty of the per-series model fits (model representations only).
+    double model_alpha = 1.0;
+    // Optional linear reduction of the state rows of every run before a model fit (the
+    // 'last' and 'mean' summaries keep the full states):
+    // (h - center) * projection, projection n_states x p, center 1 x n_states (e.g. the
+    // leading principal axes).
+    std::optional<Matrix> projection;
+    std::optional<Matrix> center;
+};
+
+// Width of the representation of one run for states of `n_states` columns (after any
+// reduction) and inputs of `n_inputs` columns (a bidirectional row holds two).
+Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eigen::Index n_inputs);
+
+// One row per series. A model representation needs at least washout + 2 rows per series.
+// Invalid series or options throw before any series is run, except a projection of the
+// wrong height, which is found on the first series' states.
+Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs,
+                             const RepresentationOptions& options);
+
+// The state rows washout ... k_i - 1 of every series' runs (forward, then reversed when
+// bidirectional), stacked in series order; what a reduction of the states is learnt on.
+Matrix stackedSeriesStates(Model& model, const std::vector<Matrix>& inputs, int washout,
+                           bool bidirectional);
+
+// Weights [vec(W); b] (column-major vec, W of shape p x m, b of length m) of the ridge fit
+// targets ~ features * W + b, the penalty on W only. Solved in the dual form when there are
+// fewer rows than features: O(r^2 p) either way instead of O(p^3).
+Eigen::VectorXd ridgeModelWeights(const Matrix& features, const Matrix& targets, double alpha);

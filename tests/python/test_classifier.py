@@ -1,0 +1,262 @@
+"""ESNClassifier: layouts, representations, probabilities, scaling and its search."""
+
+import numpy as np
+import pytest
+from sklearn.model_selection import StratifiedKFold
+
+from ilvar import _ext
+from ilvar.estimators import ESNClassifier, from_channels_first
+
+
+def _labelled(n_series=24, n_steps=30, width=3, seed=0):
+    """Noisy sines whose frequency is the class (three classes), series x steps x width."""
+    rng = np.random.default_rng(seed)
+    labels = np.arange(n_series) % 3
+    t = np.arange(n_steps)
+    X = np.stack([np.sin(0.2 * (1 + label) * t[:, None] + rng.uniform(0, 6, width))
+                  + 0.1 * rng.standard_normal((n_steps, width)) for label in labels])
+    return X, labels
+
+
+def _classifier(**params):
+    """The labelled arrays above are (series x steps x channels): said once here."""
+    return ESNClassifier(**{"layout": "time_first", **params})
+
+
+# --- layouts ------------------------------------------------------------------------------
+
+def test_channels_first_data_read_through_the_layout_or_the_helper_agree():
+    X, y = _labelled()
+    aeon_style = np.ascontiguousarray(np.swapaxes(X, 1, 2))  # (series, channels, steps)
+    reference = ESNClassifier(n_neurons=30, layout="time_first").fit(X, y)
+    expected = reference.predict_proba(X)
+    by_layout = ESNClassifier(n_neurons=30, layout="channels_first").fit(aeon_style, y)
+    np.testing.assert_array_equal(by_layout.predict_proba(aeon_style), expected)
+    np.testing.assert_array_equal(by_layout.predict_proba(list(aeon_style)), expected)
+    by_helper = _classifier(n_neurons=30).fit(from_channels_first(aeon_style), y)
+    np.testing.assert_array_equal(by_helper.predict_proba(from_channels_first(aeon_style)),
+                                  expected)
+    assert by_layout.layout_ == "channels_first" and by_layout.n_features_in_ == 3
+    assert [s.shape for s in from_channels_first(list(aeon_style[:2]))] == [(30, 3)] * 2
+
+
+def test_auto_layout_refuses_ambiguous_shapes_and_reads_the_telling_ones():
+    X, y = _labelled(width=3)
+    with pytest.raises(ValueError) as error:
+        ESNClassifier(n_neurons=20).fit(np.swapaxes(X, 1, 2), y)
+    assert str(error.value) == (
+        "The layout of X cannot be told: it is a 3-D array of shape (24, 3, 30), which is 3 "
+        "time steps of 30 features each (layout='time_first', ilvar's own) or 3 channels of "
+        "30 time steps each (layout='channels_first', as aeon and sktime store series). Say "
+        "which: pass ESNClassifier(layout='time_first') or "
+        "ESNClassifier(layout='channels_first').")
+    with pytest.raises(ValueError, match=r"^The layout of X cannot be told: it is 24 series of "
+                                         r"shape \(30, 3\)"):
+        ESNClassifier(n_neurons=20).fit(list(X), y)
+
+    univariate = X[:, :, :1]
+    expected = ESNClassifier(n_neurons=20).fit(univariate, y).decision_function(univariate)
+    # (n, 1, T) is one channel of T steps, as aeon holds univariate sets
+    flipped = ESNClassifier(n_neurons=20).fit(np.swapaxes(univariate, 1, 2), y)
+    assert flipped.layout_ == "channels_first"
+    np.testing.assert_array_equal(flipped.decision_function(np.swapaxes(univariate, 1, 2)),
+                                  expected)
+    # unequal lengths: the axis that varies is time, in either layout
+    ragged = [x[: 20 + i % 7] for i, x in enumerate(X)]
+    time_first = ESNClassifier(n_neurons=20).fit(ragged, y)
+    channels_first = ESNClassifier(n_neurons=20).fit([x.T for x in ragged], y)
+    assert (time_first.layout_, channels_first.layout_) == ("time_first", "channels_first")
+    np.testing.assert_array_equal(time_first.decision_function(ragged),
+                                  channels_first.decision_function([x.T for x in ragged]))
+    # later calls keep the layout found by fit: a wrong orientation is a feature-count error
+    with pytest.raises(ValueError, match="X has 30 features, but ESNClassifier is expecting 3"):
+        time_first.predict(np.swapaxes(X, 1, 2))
+
+
+# --- representations (ilvar._ext) ---------------------------------------------------------
+
+def _ridge_weights(features, targets, alpha):
+    """[vec(W) column-major; b] of the ridge fit with an unpenalised intercept."""
+    fm, tm = features.mean(axis=0), targets.mean(axis=0)
+    fc, tc = features - fm, targets - tm
+    W = np.linalg.solve(fc.T @ fc + alpha * np.eye(fc.shape[1]), fc.T @ tc)
+    return np.concatenate([W.ravel(order="F"), tm - fm @ W])
+
+
+@pytest.mark.parametrize("bidirectional", [False, True])
+@pytest.mark.parametrize("n_steps", [12, 40])  # fewer rows than states (dual form), and more
+def test_representations_match_their_definitions_on_the_states(bidirectional, n_steps):
+    X, y = _labelled(n_series=4, n_steps=n_steps, width=2)
+    model = _classifier(n_neurons=15).fit(_labelled()[0][:, :, :2], _labelled()[1]).model_
+    washout = 3
+    series = list(X)
+    # the runs of each series: forward, then time-reversed
+    runs = [[s, s[::-1].copy()] if bidirectional else [s] for s in series]
+    states = [[_ext.stacked_series_states(model, [r], washout) for r in rs] for rs in runs]
+    np.testing.assert_array_equal(
+        _ext.stacked_series_states(model, series, washout, bidirectional),
+        np.vstack([h for hs in states for h in hs]))
+
+    def rows(kind, **options):
+        return _ext.series_representations(model, series, washout, kind, bidirectional, 0.5,
+                                           **options)
+
+    def expected(summary):
+        return np.stack([np.concatenate([summary(h, r) for h, r in zip(hs, rs)])
+                         for hs, rs in zip(states, runs)])
+
+    np.testing.assert_array_equal(rows("last"), expected(lambda h, r: h[-1]))
+    np.testing.assert_allclose(rows("mean"), expected(lambda h, r: h.mean(axis=0)), rtol=1e-12)
+    np.testing.assert_allclose(
+        rows("output_model"),
+        expected(lambda h, r: _ridge_weights(h[:-1], r[washout + 1:], 0.5)), rtol=1e-7, atol=1e-9)
+    np.testing.assert_array_equal(rows("output_model+last"),
+                                  np.hstack([rows("output_model"), rows("last")]))
+    rng = np.random.default_rng(1)
+    projection = rng.standard_normal((15, 4))
+    center = rng.standard_normal((1, 15))
+    np.testing.assert_allclose(
+        rows("reservoir_model", projection=projection, center=center),
+        expected(lambda h, r: _ridge_weights(((h - center) @ projection)[:-1],
+                                             ((h - center) @ projection)[1:], 0.5)),
+        rtol=1e-7, atol=1e-9)
+
+
+def test_representation_arguments_are_checked_before_any_series_runs():
+    X, y = _labelled(n_series=3, n_steps=5, width=1)
+    model = _classifier(n_neurons=10).fit(X, y).model_
+    cases = [
+        (dict(washout=4, representation="output_model"), IndexError,
+         "every series must have at least washout + 2 rows for this representation."),
+        (dict(washout=0, representation="mean+max"), ValueError,
+         "representation must be 'last', 'mean', 'output_model' or 'reservoir_model', or "
+         "several of them joined by '+'."),
+        (dict(washout=0, representation="output_model", model_alpha=0.0), ValueError,
+         "model_alpha must be finite and positive."),
+    ]
+    for arguments, kind, message in cases:
+        alpha = arguments.pop("model_alpha", 1.0)
+        with pytest.raises(kind) as error:
+            _ext.series_representations(model, list(X), arguments["washout"],
+                                        arguments["representation"], False, alpha)
+        assert str(error.value) == message
+
+
+# --- the estimator ------------------------------------------------------------------------
+
+def _chirps(n_series, rng, n_steps=80):
+    """Rising and falling chirps (a falling one is a rising one reversed): only the order
+    in time tells the classes apart."""
+    t = np.arange(n_steps)
+    series = []
+    for i in range(n_series):
+        low, high = rng.uniform(0.01, 0.04), rng.uniform(0.08, 0.15)
+        rising = np.sin(rng.uniform(0, 2 * np.pi)
+                        + 2 * np.pi * (low * t + (high - low) * t**2 / (2 * n_steps)))
+        series.append((rising if i % 2 == 0 else rising[::-1])[:, None])
+    return series, np.arange(n_series) % 2
+
+
+@pytest.mark.parametrize("representation", ["last", "mean", "output_model", "reservoir_model",
+                                            "output_model+mean"])
+def test_every_representation_tells_chirps_apart(representation):
+    rng = np.random.default_rng(5)
+    X, y = _chirps(100, rng)
+    X_test, y_test = _chirps(100, rng)
+    classifier = ESNClassifier(n_neurons=30, representation=representation, n_components=10)
+    assert classifier.fit(X, y).score(X_test, y_test) >= 0.95
+
+
+def test_probabilities_come_from_the_logistic_readout():
+    X, y = _labelled()
+    labels = np.array(["low", "mid", "high"])[y]
+    classifier = _classifier(n_neurons=30).fit(X, labels)
+    probabilities = classifier.predict_proba(X)
+    assert probabilities.shape == (24, 3)
+    np.testing.assert_allclose(probabilities.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(classifier.classes_[probabilities.argmax(axis=1)],
+                                  classifier.predict(X))
+    np.testing.assert_allclose(classifier.predict_log_proba(X), np.log(probabilities))
+    ridge = _classifier(n_neurons=30, readout="ridge", alpha=1.0).fit(X, labels)
+    assert not hasattr(ridge, "predict_proba")
+    assert ridge.decision_function(X).shape == (24, 3)
+
+
+def test_standardisation_makes_channel_units_irrelevant():
+    X, y = _labelled()
+    rescaled = X * np.array([1e3, 1e-2, 5.0]) + np.array([40.0, -3.0, 0.5])
+    plain = _classifier(n_neurons=30).fit(X, y)
+    scaled = _classifier(n_neurons=30).fit(rescaled, y)
+    np.testing.assert_allclose(scaled.predict_proba(rescaled), plain.predict_proba(X),
+                               rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(scaled.input_scale_ / plain.input_scale_, [1e3, 1e-2, 5.0])
+    off = _classifier(n_neurons=30, standardize=False).fit(X, y)
+    np.testing.assert_array_equal(off.input_mean_, np.zeros(3))
+
+
+def test_the_deprecated_pooling_parameter_still_selects_the_representation():
+    X, y = _labelled()
+    with pytest.warns(FutureWarning, match="pooling is deprecated: use representation='mean'."):
+        old = _classifier(n_neurons=20, pooling="mean").fit(X, y)
+    new = _classifier(n_neurons=20, representation="mean").fit(X, y)
+    with pytest.warns(FutureWarning):
+        np.testing.assert_array_equal(old.predict_proba(X), new.predict_proba(X))
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"representation": "mean+mean"}, "representation must be one of 'last', 'mean', "
+     "'output_model', 'reservoir_model', or several of them joined by '+', got 'mean+mean'."),
+    ({"readout": "svm"}, "readout must be one of 'ridge', 'logistic', got 'svm'."),
+    ({"layout": "channels_last"}, "layout must be one of 'auto', 'time_first', "
+                                  "'channels_first', got 'channels_last'."),
+    ({"n_components": 0}, "n_components must be an integer >= 1, got 0."),
+    ({"model_alpha": 0.0}, "model_alpha must be finite and positive, got 0.0."),
+    ({"alpha": 0.0}, "alpha must be finite and positive for readout='logistic', got 0.0."),
+    ({"bidirectional": 1}, "bidirectional must be True or False, got 1."),
+])
+def test_bad_classifier_parameters_raise_before_any_work(params, message):
+    X, y = _labelled()
+    with pytest.raises(ValueError) as error:
+        _classifier(n_neurons=10, **params).fit(X, y)
+    assert str(error.value) == message
+
+
+# --- the search -----------------------------------------------------------------------------
+
+def test_tune_searches_a_classifier_over_stratified_shuffled_folds():
+    pytest.importorskip("optuna")
+    from ilvar.tuning import evaluate, tune
+    from ilvar.tuning.folds import _make_folds, _prepare_labelled
+
+    X, y = _labelled(n_series=30)
+    order = np.argsort(y, kind="stable")  # sorted by class, as archive files are
+    X, y = X[order], y[order]
+    series, labels, stacked = _prepare_labelled(X, y)
+    folds = _make_folds(series, True, 3, labels, seed=0)
+    unshuffled = [val for _, val in StratifiedKFold(3).split(np.zeros((30, 1)), labels)]
+    for (train, val), plain in zip(folds, unshuffled):
+        assert set(np.bincount(labels[[s.series for s in val]])) <= {3, 4}  # every class
+        assert sorted(s.series for s in val) != plain.tolist()  # shuffled by the seed
+    assert sorted(s.series for _, val in folds for s in val) == list(range(30))
+
+    estimator = _classifier(n_neurons=20)
+    result = tune(estimator, None, X, y, n_trials=4, batch_size=2, progress=False)
+    assert result.direction == "maximize" and 0.0 <= result.best_score <= 1.0
+    # the default space is searched from the estimator's own values on (n_neurons=20 lies
+    # outside it, so it is drawn)
+    first = result.trials[0].params
+    own = estimator.get_params()
+    assert {k: own[k] for k in first if k != "n_neurons"} == {
+        k: v for k, v in first.items() if k != "n_neurons"}
+    assert "leak_rate" in first and "representation" in first
+    assert set(result.best_params) <= set(estimator.get_params())
+    assert result.best_estimator.score(X, y) >= 0.5
+    configured = _classifier(n_neurons=20).set_params(**result.best_params)
+    assert evaluate(configured, X, y) == result.best_score
+    # a splitter that needs y gets it, and any scikit-learn scorer names the score
+    splitter = StratifiedKFold(3, shuffle=True, random_state=1)
+    balanced = tune(estimator, {"alpha": (0.1, 10.0, "log")}, list(X), y, n_trials=2, cv=splitter,
+                    scoring="balanced_accuracy", progress=False)
+    assert 0.0 <= balanced.best_score <= 1.0
+    with pytest.raises(ValueError, match="is not a valid scoring value"):
+        tune(estimator, {"alpha": (0.1, 10.0)}, X, y, n_trials=1, scoring="nrmse")
