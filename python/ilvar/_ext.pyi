@@ -7,7 +7,7 @@ import ilvar._ilvar
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['advance_states', 'fit_series', 'pooled_states', 'predict_series']
+__all__: list[str] = ['advance_states', 'fit_series', 'pooled_states', 'predict_series', 'series_representations', 'stacked_series_states']
 def advance_states(model: ilvar._ilvar.Model, inputs: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> None:
     """
     Run the rows through the model's reservoirs from their current state, discarding the states.
@@ -23,4 +23,12 @@ def pooled_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[ty
 def predict_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]]:
     """
     Model.predict of every series, each from reset reservoirs: one array per series. n_threads as for fit_series.
+    """
+def series_representations(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, representation: str, bidirectional: bool = False, model_alpha: typing.SupportsFloat | typing.SupportsIndex = 1.0, projection: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None, center: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    One representation row per series, run from reset reservoirs (and once more time-reversed when bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' of its states after the washout, or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of the run's next input ('output_model') or next state ('reservoir_model') on its state, states first reduced to (h - center) @ projection when both are given; several joined by '+' ('output_model+mean') are placed side by side in that order.
+    """
+def stacked_series_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, bidirectional: bool = False) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    The state rows after the washout of every series' runs from reset reservoirs (forward, then time-reversed when bidirectional), stacked in series order.
     """
