@@ -52,8 +52,8 @@ REGRESSORS = {
     "esn-lms": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5, readout="lms",
                                     learning_rate=0.05),
     "esn-parallel": lambda: ESNRegressor(n_neurons=15, sparsity=0.2, washout=5, n_reservoirs=2),
-    "nvar-ridge": lambda: NVARRegressor(num_lags=3),
-    "nvar-rls": lambda: NVARRegressor(num_lags=2, readout="rls", washout=4),
+    "nvar-ridge": lambda: NVARRegressor(num_lags=3, increment=False),
+    "nvar-rls": lambda: NVARRegressor(num_lags=2, readout="rls", washout=4, increment=False),
 }
 
 
@@ -77,7 +77,7 @@ def test_one_series_is_bit_for_bit_model_fit_and_predict(regressor):
 
 def test_nvar_needs_no_copy_of_the_model_to_match_a_fresh_one():
     (x,), (y,) = _next_step_pairs([80], width=2)
-    estimator = NVARRegressor(num_lags=3, polynomial_order=2, alpha=1e-4).fit(x, y)
+    estimator = NVARRegressor(num_lags=3, polynomial_order=2, alpha=1e-4, increment=False).fit(x, y)
     model = ilvar.Model()
     model.addReservoir(ilvar.NvarReservoir(3, 2), "serial")
     model.setReadout(ilvar.RidgeReadout(1e-4, True))

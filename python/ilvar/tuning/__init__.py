@@ -45,6 +45,7 @@ its error in the trial's user attribute ``"error"``; the search goes on.
 from .results import TrialRecord, TuningResult
 from .scoring import ValidPredictionTime
 from .search import DEFAULT_STUDY_NAME, evaluate, tune
+from .space import default_space
 
 __all__ = [
     "tune",
@@ -52,5 +53,6 @@ __all__ = [
     "TuningResult",
     "TrialRecord",
     "ValidPredictionTime",
+    "default_space",
     "DEFAULT_STUDY_NAME",
 ]

@@ -7,12 +7,12 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._common import _TRIAL_LOCK, _is_integer, _require
-from .folds import _make_folds, _prepare_data
+from ._common import _TRIAL_LOCK, _is_finite_positive, _is_integer, _require
+from .folds import _holds_many, _make_folds, _prepare_data
 from .results import TuningResult, _records
 from .runners import _DaskRunner, _LocalRunner
 from .scoring import _resolve_scoring
-from .space import _distributions
+from .space import _distributions, default_space
 from .trial import _Problem
 
 if TYPE_CHECKING:  # pragma: no cover - imported for annotations only
@@ -65,15 +65,50 @@ def evaluate(
         return float(np.mean(problem.cross_validate({})))
 
 
+def _next_steps(X: Any) -> tuple[Any, Any]:
+    """Inputs and targets of one-step-ahead forecasting: every row but the last, and every
+    row but the first, per series."""
+    if _holds_many(X):
+        xs = [np.asarray(series, dtype=np.float64) for series in X]
+        for k, series in enumerate(xs):
+            if series.ndim != 2 or series.shape[0] < 3:
+                raise ValueError(f"series {k} of X must be 2-D with at least 3 rows to "
+                                 "forecast its next steps.")
+        return [series[:-1] for series in xs], [series[1:] for series in xs]
+    array = np.asarray(X, dtype=np.float64)
+    if array.ndim != 2 or array.shape[0] < 3:
+        raise ValueError("X must be a 2-D array (rows are time steps) of at least 3 rows to "
+                         "forecast its next steps.")
+    return array[:-1], array[1:]
+
+
+def _check_next_steps(X: Any, y: Any, scoring: Any) -> None:
+    """A forecasting score feeds predictions back as inputs: y must be X one step on."""
+    pairs = zip(X, y) if _holds_many(X) else [(X, y)]
+    for k, (inputs, targets) in enumerate(pairs):
+        inputs = np.asarray(inputs, dtype=np.float64)
+        targets = np.asarray(targets, dtype=np.float64)
+        if targets.ndim == 1:
+            targets = targets[:, None]
+        if (inputs.ndim != 2 or targets.shape != inputs.shape
+                or not np.array_equal(inputs[1:], targets[:-1])):
+            where = f"series {k}: " if _holds_many(X) else ""
+            raise ValueError(
+                f"{where}scoring={scoring!r} forecasts in closed loop, feeding each prediction "
+                "back as the next input, so y must be X one step on (y[t] == X[t + 1], the "
+                "same width). Pass y=None to let tune build it from X.")
+
+
 def tune(
     estimator: Any,
-    space: Mapping[str, Any],
+    space: Mapping[str, Any] | None,
     X: Any,
     y: Any,
     *,
-    n_trials: int = 50,
+    n_trials: int | None = 50,
+    timeout: float | None = None,
     cv: Any = 3,
-    scoring: Any = "nrmse",
+    scoring: Any = None,
     seed: int = 0,
     batch_size: int = 8,
     client: Client | None = None,
@@ -93,22 +128,38 @@ def tune(
     estimator : scikit-learn estimator
         E.g. ``ilvar.estimators.ESNRegressor()``; its current parameters are
         the fixed ones, ``space`` says which to search. It is not modified.
-    space : dict
+    space : dict or None
         Parameter name to range: ``(low, high)`` (an int range when both are
         ints, a float range otherwise), ``(low, high, "log")`` (log-uniform),
         ``range(start, stop, step)`` (ints), a list of choices, or an Optuna
-        distribution.
+        distribution. None: the estimator kind's built-in space
+        (:func:`ilvar.tuning.default_space`, the ranges that forecast well on
+        the development panel of chaotic systems).
     X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
         One series (rows are time steps) or many series (a list, or a 3-D
-        array of series x steps x features).
-    n_trials : int, default 50
+        array of series x steps x features). y None: forecasting, y is X one
+        step on (the model learns X[t + 1] from X[t], rows up to the last);
+        the scoring then defaults to closed-loop valid prediction time, and
+        the refitted ``best_estimator`` has also consumed the last row of X,
+        so that its ``forecast(n)`` continues after X. With a forecasting
+        scoring a given y must be X one step on (checked).
+    n_trials : int or None, default 50
         Total number of finished trials the study should hold; a resumed study
-        runs only the ones missing.
+        runs only the ones missing. None (with a ``timeout``): as many as the
+        time allows.
+    timeout : float, optional
+        Wall-clock budget in seconds: no trial starts after it has run out (the
+        trials running then finish). Without a Dask client, trials are then
+        asked one at a time, so that the budget is not spent on a batch.
     cv : int or scikit-learn splitter, default 3
         An int k gives k expanding-window folds (scikit-learn's
         ``TimeSeriesSplit``): each validation block lies strictly after its
-        training block. Many series are split by series.
-    scoring : str, ValidPredictionTime or callable, default "nrmse"
+        training block. Many series are split by series. A single series of n
+        rows gets validation blocks of n // (k + 1) rows; a forecast scored by
+        valid prediction time cannot outlast its block, so give enough rows
+        (10 000 rows of a system sampled 100 times a period leave 2 500-row
+        blocks, about 20 Lyapunov times for most chaotic flows).
+    scoring : str, ValidPredictionTime or callable, default "nrmse" (with y None: "valid_prediction_time")
         ``"nrmse"`` (minimised), ``"r2"``, ``"valid_prediction_time"``
         (maximised), a :class:`ValidPredictionTime` for its threshold and
         horizon, or ``callable(estimator, X_val, y_val) -> float`` together
@@ -161,14 +212,37 @@ def tune(
     """
     optuna = _require("optuna")
     _require("threadpoolctl")
+    import time
+
     from optuna.trial import TrialState
 
+    scoring_was_default = scoring is None
+    if scoring is None:
+        scoring = "nrmse"
+    if timeout is not None and not _is_finite_positive(timeout):
+        raise ValueError(f"timeout must be a positive number of seconds, got {timeout!r}.")
+    if n_trials is None:
+        if timeout is None:
+            raise ValueError("Give n_trials, timeout or both: with neither the search never ends.")
+        n_trials = 2**62
     n_trials = _check_count(n_trials, "n_trials", 1)
     batch_size = _check_count(batch_size, "batch_size", 1)
+    if timeout is not None and client is None:
+        batch_size = 1
+    deadline = None if timeout is None else time.monotonic() + float(timeout)
+    forecasting = y is None
+    if forecasting:
+        if scoring_was_default:
+            scoring = "valid_prediction_time"
+        X, y = _next_steps(X)
+    if space is None:
+        space = default_space(estimator)
     if not _is_integer(seed) or seed < 0:
         raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
     scoring_ = _resolve_scoring(scoring, direction)
     distributions = _distributions(estimator, space)
+    if scoring_.kind == "vpt" and not forecasting:
+        _check_next_steps(X, y, scoring)
     xs, ys, many = _prepare_data(X, y)
     folds = _make_folds(xs, many, cv)
     from sklearn.base import clone
@@ -232,6 +306,8 @@ def tune(
                     bar.update(1)
 
             while unfinished or to_ask:
+                if deadline is not None and time.monotonic() >= deadline:
+                    break
                 if unfinished:
                     batch, unfinished = unfinished[:batch_size], unfinished[batch_size:]
                 else:
@@ -284,6 +360,11 @@ def tune(
         # An ordinary fit on the caller's own X and y (predictions come in the form they
         # gave), with the process's thread settings: the refit is not a trial.
         best_estimator = problem.configured(best_params).fit(X, y)
+        if forecasting:
+            # The fit ends on the row before the last of the original series; consume
+            # that row too, so that forecast() continues after the data.
+            last_rows = [series[-1:] for series in y] if many else y[-1:]
+            best_estimator.predict_online(last_rows[-1] if many else last_rows)
     log_params = frozenset(
         name for name, dist in distributions.items() if getattr(dist, "log", False)
     )

@@ -58,3 +58,32 @@ def _distributions(estimator: Any, space: Mapping[str, Any]) -> dict[str, Any]:
             f"{', '.join(unknown)}."
         )
     return {name: _distribution(name, bounds) for name, bounds in space.items()}
+
+
+# The ranges that forecast well on the development panel of chaotic systems (see
+# docs/forecasting.md and bench/forecast_panel.py): every estimator kind searches the
+# parameters that mattered there, within the ranges where the good settings lay.
+_DEFAULT_SPACES: dict[str, dict[str, Any]] = {
+    "ESNRegressor": {
+        "spectral_radius": (0.05, 1.5, "log"),
+        "leak_rate": (0.05, 1.0, "log"),
+        "input_scaling": (0.02, 2.0, "log"),
+        "alpha": (1e-10, 1e-2, "log"),
+    },
+    "NVARRegressor": {
+        "num_lags": (1, 4),
+        "polynomial_order": [2, 3],
+        "alpha": (1e-10, 1e-1, "log"),
+    },
+}
+
+
+def default_space(estimator: Any) -> dict[str, Any]:
+    """The built-in search space of an estimator kind (``tune`` with ``space=None``)."""
+    name = type(estimator).__name__
+    if name not in _DEFAULT_SPACES:
+        raise ValueError(
+            f"There is no default search space for {name}: give space (built-in spaces: "
+            f"{', '.join(sorted(_DEFAULT_SPACES))})."
+        )
+    return dict(_DEFAULT_SPACES[name])

@@ -5,6 +5,8 @@
 #include <pybind11/stl.h>
 
 #include "core/model.hpp"
+#include "python/src/ext/closed_loop.hpp"
+#include "python/src/ext/fitted_weights.hpp"
 #include "python/src/ext/series_states.hpp"
 
 namespace py = pybind11;
@@ -36,4 +38,6 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
     m.def("advance_states", &advanceStates, py::arg("model"), py::arg("inputs"),
           "Run the rows through the model's reservoirs from their current state, discarding the "
           "states.");
+    registerClosedLoop(m);
+    registerFittedWeights(m);
 }
