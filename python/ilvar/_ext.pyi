@@ -13,9 +13,9 @@ def advance_states(model: ilvar._ilvar.Model, inputs: typing.Annotated[numpy.typ
     """
     Run the rows through the model's reservoirs from their current state, discarding the states.
     """
-def closed_loop(model: ilvar._ilvar.Model, prime: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], n_steps: typing.SupportsInt | typing.SupportsIndex, outputs: typing.SupportsInt | typing.SupportsIndex, add_input: bool, last_input: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], bound: typing.SupportsFloat | typing.SupportsIndex) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], int]:
+def closed_loop(model: ilvar._ilvar.Model, prime: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], n_steps: typing.SupportsInt | typing.SupportsIndex, outputs: typing.SupportsInt | typing.SupportsIndex, add_input: bool, last_input: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], lower: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], upper: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], int]:
     """
-    Closed-loop generation: (n_steps x outputs rows, first bad step or -1). With add_input each output is the input plus the readout's prediction. The loop stops at the first row with a non-finite value or one of magnitude above bound; that row and the later ones are NaN.
+    Closed-loop generation: (n_steps x outputs rows, first bad step or -1). With add_input each output is the input plus the readout's prediction. The loop stops at the first row with a non-finite value or, when lower and upper (1 x outputs) are given, a value outside them; that row and the later ones are NaN.
     """
 def echo_state_weights(model: ilvar._ilvar.Model) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], scipy.sparse.csc_matrix, typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]]:
     """

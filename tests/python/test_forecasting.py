@@ -23,7 +23,8 @@ def small_esn(**params):
 
 
 def test_direct_closed_loop_is_predict_generative_bit_for_bit():
-    for estimator in (small_esn(), small_esn(n_reservoirs=2), NVARRegressor(increment=False)):
+    for estimator in (small_esn(standardize=False), small_esn(n_reservoirs=2, standardize=False),
+                      NVARRegressor(increment=False, standardize=False)):
         estimator.fit(X, Y)
         reference = ilvar.Model.loads(estimator.model_.dumps())
         prime = X[500:560]
@@ -36,7 +37,7 @@ def test_direct_closed_loop_is_predict_generative_bit_for_bit():
 
 
 def test_increment_form_learns_the_step_and_adds_the_input_back():
-    nvar = NVARRegressor().fit(X, Y)
+    nvar = NVARRegressor(standardize=False).fit(X, Y)
     direct = NVARRegressor(increment=False).fit(X, Y)
     assert nvar.increment_ and not direct.increment_
     # The readout was fitted on the increments: the model alone predicts Y - X.
@@ -60,6 +61,21 @@ def test_increment_form_learns_the_step_and_adds_the_input_back():
     whole = nvar.forecast(40, prime=prime)
     first = nvar.forecast(25, prime=prime)
     np.testing.assert_array_equal(np.vstack([first, nvar.forecast(15)]), whole)
+
+
+@pytest.mark.parametrize("make", [small_esn, NVARRegressor], ids=["esn", "nvar"])
+def test_standardize_makes_the_units_of_the_data_irrelevant(make):
+    """Data around 300 with a spread of 50 (or around 1e-6 with a spread of 1e-7) give the
+    forecast of the standardised data, in their own units."""
+    reference = make().fit(X, Y)
+    expected = reference.forecast(40, prime=X[500:560])
+    for offset, spread in ((300.0, 50.0), (1e-6, 1e-7)):
+        raw = LORENZ * spread + offset
+        model = make().fit(raw[:-1], raw[1:])
+        forecast = model.forecast(40, prime=raw[500:560])
+        np.testing.assert_allclose((forecast - offset) / spread, expected, rtol=1e-6, atol=1e-6)
+        np.testing.assert_allclose(model.input_mean_, raw[:-1].mean(axis=0))
+        np.testing.assert_allclose(model.input_scale_, raw[:-1].std(axis=0))
 
 
 def test_increment_auto_keeps_the_direct_form_for_other_targets():
@@ -120,14 +136,16 @@ def test_fitted_weights_rebuild_the_forecast_in_numpy(n_reservoirs, bias):
 
     prime = X[300:340]
     a = esn.leak_rate
+    mean, scale = esn.input_mean_, esn.input_scale_
+    assert np.all(esn.target_mean_ == mean) and np.all(esn.target_scale_ == scale)
     r = np.zeros(units)
-    for u in prime:
-        r = (1 - a) * r + a * np.tanh(u @ W_in + b + r @ W_res)
+    for x in prime:
+        r = (1 - a) * r + a * np.tanh((x - mean) / scale @ W_in + b + r @ W_res)
     rows = []
     for _ in range(60):
-        y = r @ W_out[:-1] + W_out[-1]
+        y = (r @ W_out[:-1] + W_out[-1]) * scale + mean
         rows.append(y)
-        r = (1 - a) * r + a * np.tanh(y @ W_in + b + r @ W_res)
+        r = (1 - a) * r + a * np.tanh((y - mean) / scale @ W_in + b + r @ W_res)
     np.testing.assert_allclose(esn.forecast(60, prime=prime), np.array(rows), rtol=1e-9, atol=1e-9)
 
 
@@ -260,5 +278,62 @@ def test_closed_loop_checks_its_arguments():
     with pytest.raises(ValueError) as caught:
         esn.forecast(5, on_divergence="ignore")
     assert str(caught.value) == "on_divergence must be one of 'warn', 'raise', got 'ignore'."
-    with pytest.raises(ValueError):
-        _ext.closed_loop(esn.model_, np.empty((0, 3)), 5, 3, True, np.empty((0, 0)), np.inf)
+    none = np.empty((0, 0))
+    for args, message in [
+        ((True, none, none, none), "The increment form needs the last input: give a prime or last_input."),
+        ((False, none, np.full((1, 3), np.nan), np.ones((1, 3))), "lower and upper must not hold NaN."),
+        ((False, none, np.ones((1, 2)), np.ones((1, 2))),
+         "lower and upper must be empty or rows of one value per output."),
+    ]:
+        with pytest.raises(ValueError) as caught:
+            _ext.closed_loop(esn.model_, np.empty((0, 3)), 5, 3, *args)
+        assert str(caught.value) == message
+
+
+# --- self-tuning ------------------------------------------------------------------------
+
+
+def test_tune_with_defaults_returns_a_forecaster_that_continues_after_the_data():
+    from ilvar.tuning import default_space, tune
+
+    series = LORENZ[:600]
+    result = tune(small_esn(), None, series, None, n_trials=3, cv=2, progress=False)
+    assert set(result.best_params) == set(default_space(ESNRegressor()))
+    assert result.direction == "maximize"  # closed-loop valid prediction time
+    # The refit learned X[t + 1] from X[t] and then consumed the last row of the series.
+    expected = small_esn(**result.best_params).fit(series[:-1], series[1:])
+    expected.predict_online(series[-1:])
+    np.testing.assert_array_equal(result.best_estimator.forecast(20), expected.forecast(20))
+
+
+def test_tune_stops_at_its_timeout():
+    from ilvar.tuning import tune
+
+    result = tune(NVARRegressor(), None, LORENZ[:400], None, n_trials=None, timeout=1.0, cv=2,
+                  progress=False)
+    assert len(result.trials) >= 1
+
+
+@pytest.mark.parametrize(
+    "estimator, space, y, kwargs, message",
+    [
+        (small_esn(), {"alpha": (1e-8, 1e-2, "log")}, X[:-1] * 2, {"scoring": "valid_prediction_time"},
+         "scoring='valid_prediction_time' forecasts in closed loop, feeding each prediction back "
+         "as the next input, so y must be X one step on (y[t] == X[t + 1], the same width). "
+         "Pass y=None to let tune build it from X."),
+        (small_esn(), {"alpha": (1e-8, 1e-2, "log")}, None, {"n_trials": None},
+         "Give n_trials, timeout or both: with neither the search never ends."),
+        (ESNClassifier(), None, None, {},
+         "There is no default search space for ESNClassifier: give space (built-in spaces: "
+         "ESNRegressor, NVARRegressor)."),
+        (small_esn(), None, None, {"timeout": 0},
+         "timeout must be a positive number of seconds, got 0."),
+    ],
+    ids=["not-shifted", "no-end", "no-default-space", "bad-timeout"],
+)
+def test_tune_checks_forecasting_arguments(estimator, space, y, kwargs, message):
+    from ilvar.tuning import tune
+
+    with pytest.raises(ValueError) as caught:
+        tune(estimator, space, X[:-1], y, progress=False, **kwargs)
+    assert str(caught.value) == message

@@ -51,6 +51,17 @@ def _memory_limit() -> int:
     return int(limit)
 
 
+def _statistics(arrays: list[NDArray[np.float64]]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Column means and standard deviations over the rows of every array (a constant column
+    gets scale 1, so that it passes unscaled)."""
+    rows = sum(array.shape[0] for array in arrays)
+    mean = sum(array.sum(axis=0) for array in arrays) / rows
+    variance = sum(((array - mean) ** 2).sum(axis=0) for array in arrays) / rows
+    scale = np.sqrt(variance)
+    scale[~(scale > 0) | ~np.isfinite(scale)] = 1.0
+    return np.asarray(mean, dtype=np.float64), np.asarray(scale, dtype=np.float64)
+
+
 def _check_finite_readout(model: Model, name: str) -> None:
     weights, _ = _ext.readout_weights(model)
     if not np.all(np.isfinite(weights)):
@@ -90,8 +101,8 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         series, form = self._check_inputs(X, reset=True, washout=washout)
         targets, n_outputs, flat = self._check_targets(y, series, form)
         increment = self._increment_form(series[0].shape[1], n_outputs)
-        if increment:
-            targets = [target - inputs for inputs, target in zip(series, targets)]
+        self._set_scaling(series, targets)
+        series, targets = self._scaled_pairs(series, targets, increment)
         _ext.fit_series(model, series, targets, washout)
         _check_finite_readout(model, type(self).__name__)
         self.model_ = model
@@ -99,6 +110,45 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         self.increment_ = increment
         self._flat_targets = flat
         return self
+
+    def _set_scaling(self, series: list[NDArray[np.float64]],
+                     targets: list[NDArray[np.float64]]) -> None:
+        """The statistics of standardize (identity without it). Targets as wide as the
+        inputs share the inputs' statistics: a forecast feeds them back as inputs."""
+        standardize = self.standardize
+        if not isinstance(standardize, (bool, np.bool_)):
+            raise ValueError(f"standardize must be True or False, got {standardize!r}.")
+        n_features, n_outputs = series[0].shape[1], targets[0].shape[1]
+        self._standardized = bool(standardize)
+        if not standardize:
+            self.input_mean_, self.input_scale_ = np.zeros(n_features), np.ones(n_features)
+            self.target_mean_, self.target_scale_ = np.zeros(n_outputs), np.ones(n_outputs)
+            return
+        self.input_mean_, self.input_scale_ = _statistics(series)
+        if n_outputs == n_features:
+            self.target_mean_, self.target_scale_ = self.input_mean_, self.input_scale_
+        else:
+            self.target_mean_, self.target_scale_ = _statistics(targets)
+
+    def _scaled_inputs(self, inputs: NDArray[np.float64]) -> NDArray[np.float64]:
+        if not getattr(self, "_standardized", False):
+            return inputs
+        return np.asarray((inputs - self.input_mean_) / self.input_scale_)
+
+    def _unscaled_outputs(self, outputs: NDArray[np.float64]) -> NDArray[np.float64]:
+        if not getattr(self, "_standardized", False):
+            return outputs
+        return np.asarray(outputs * self.target_scale_ + self.target_mean_)
+
+    def _scaled_pairs(self, series: list[NDArray[np.float64]], targets: list[NDArray[np.float64]],
+                      increment: bool
+                      ) -> tuple[list[NDArray[np.float64]], list[NDArray[np.float64]]]:
+        series = [self._scaled_inputs(inputs) for inputs in series]
+        if getattr(self, "_standardized", False):
+            targets = [(target - self.target_mean_) / self.target_scale_ for target in targets]
+        if increment:
+            targets = [target - inputs for inputs, target in zip(series, targets)]
+        return series, targets
 
     # Whether the readout learns the increment y - x (added back on prediction); only NVAR
     # offers it.
@@ -142,8 +192,9 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                              f"trained with {self.n_outputs_}.")
         increment = (self.increment_ if fitted
                      else self._increment_form(series[0].shape[1], n_outputs))
-        if increment:
-            targets = [target - inputs for inputs, target in zip(series, targets)]
+        if not fitted:
+            self._set_scaling(series, targets)  # kept by the later calls
+        series, targets = self._scaled_pairs(series, targets, increment)
         # The update runs on a copy that replaces the model only once every series is in
         # and the weights are finite: an interrupted or diverged call (Ctrl-C between two
         # series, an LMS rate too large) leaves the estimator as it was.
@@ -182,13 +233,17 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         """
         check_is_fitted(self)
         series, form = self._check_inputs(X, reset=False)
-        outputs = [self._shaped(self._added_back(self.model_.predict(inputs), inputs))
+        outputs = [self._shaped(self._model_predict(self.model_.predict, inputs))
                    for inputs in series]
         return _as_form(outputs, form)
 
-    def _added_back(self, outputs: NDArray[np.float64], inputs: NDArray[np.float64]
-                    ) -> NDArray[np.float64]:
-        return outputs + inputs if self.increment_ else outputs
+    def _model_predict(self, predict: Any, inputs: NDArray[np.float64]) -> NDArray[np.float64]:
+        """predict(scaled inputs), the increment added back, in the targets' units."""
+        scaled = self._scaled_inputs(inputs)
+        outputs = predict(scaled)
+        if self.increment_:
+            outputs = outputs + scaled
+        return self._unscaled_outputs(outputs)
 
     def predict_online(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict one 2-D series that continues from where the reservoirs are (no reset).
@@ -209,7 +264,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         series, form = self._check_inputs(X, reset=False)
         if form != "single":
             raise ValueError("predict_online continues one stream: give one 2-D array.")
-        return self._shaped(self._added_back(self.model_.predictOnline(series[0]), series[0]))
+        return self._shaped(self._model_predict(self.model_.predictOnline, series[0]))
 
     def forecast(self, n_steps: int, prime: ArrayLike | None = None, *,
                  bound: float | None = None,
@@ -253,11 +308,14 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         check_is_fitted(self)
         n_steps = _int_param(n_steps, "n_steps", 0, 2**31 - 1)
         _option_param(on_divergence, "on_divergence", ("warn", "raise"))
-        limit = float("inf")
+        lower = upper = np.empty((0, 0))
         if bound is not None:
             limit = _float_param(bound, "bound")
             if not limit > 0:
                 raise ValueError(f"bound must be positive, got {bound!r}.")
+            # The loop runs on the model's (standardised) values.
+            lower = ((-limit - self.target_mean_) / self.target_scale_)[None, :]
+            upper = ((limit - self.target_mean_) / self.target_scale_)[None, :]
         if self.n_outputs_ != self.n_features_in_:
             raise ValueError(
                 "forecast feeds every prediction back as the next input, so it needs as many "
@@ -274,17 +332,18 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 f"{needed / 2**30:.1f} GiB, more than the {available / 2**30:.1f} GiB this "
                 "process may take: forecast fewer steps at a time (a later forecast() "
                 "continues the trajectory).")
-        generated, bad_step = _ext.closed_loop(self.model_, prime_rows, n_steps,
-                                               self.n_outputs_, self.increment_,
-                                               np.empty((0, 0)), limit)
+        generated, bad_step = _ext.closed_loop(self.model_, self._scaled_inputs(prime_rows),
+                                               n_steps, self.n_outputs_, self.increment_,
+                                               np.empty((0, 0)), lower, upper)
+        generated = self._unscaled_outputs(np.asarray(generated))
         if bad_step >= 0:
-            what = "not finite" if bound is None else f"not finite or above {limit:g} in magnitude"
+            what = "not finite" if bound is None else f"not finite or above {bound:g} in magnitude"
             message = (f"The forecast of {type(self).__name__} diverged at step {bad_step} of "
                        f"{n_steps}: a value is {what}; rows {bad_step} onward are NaN.")
             if on_divergence == "raise":
                 raise ForecastDivergedError(message, bad_step)
             warnings.warn(ForecastDivergedWarning(message, bad_step), stacklevel=2)
-        return np.asarray(generated)
+        return generated
 
     # Rows the reservoirs need after a reset before their state stands for the series.
     def _prime_rows_needed(self) -> int:
@@ -391,6 +450,14 @@ class ESNRegressor(_ReservoirRegressor):
         LMS step size.
     n_reservoirs : int, default=1
         Reservoirs run in parallel on the same input, their states concatenated.
+    standardize : bool, default=True
+        Scale every input column to zero mean and unit variance with the statistics of
+        the training data (the first ``partial_fit`` call's, for online training), and
+        the targets likewise (targets as wide as the inputs share the inputs' statistics,
+        as a forecast feeds them back); predictions and forecasts are scaled back. The
+        model then sees the same scale whatever the units of the data (temperatures
+        around 300, concentrations around 1e-6), which is what the defaults were chosen
+        on. False: the model sees the data as given.
 
     Attributes
     ----------
@@ -402,6 +469,11 @@ class ESNRegressor(_ReservoirRegressor):
         Outputs per time step.
     increment_ : bool
         False: the readout learns y itself.
+    input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
+        The statistics inputs are standardised with (zeros and ones without
+        ``standardize``).
+    target_mean_, target_scale_ : ndarray of shape (n_outputs_,)
+        The same for the targets; the model's outputs are scaled back with them.
     W_in_, W_res_, bias_, W_out_ : arrays
         Copies of the fitted weights (see each property), from which the model's
         predictions and forecasts can be recomputed with numpy alone.
@@ -415,7 +487,9 @@ class ESNRegressor(_ReservoirRegressor):
                  readout: Literal["ridge", "rls", "lms"] = "ridge", alpha: float = 1e-6,
                  solver: str = "auto", fit_intercept: bool = True, washout: int = 100,
                  tolerance: float = 1e-10, forgetting: float = 1.0, delta: float = 1.0,
-                 learning_rate: float = 0.01, n_reservoirs: int = 1) -> None:
+                 learning_rate: float = 0.01, n_reservoirs: int = 1,
+                 standardize: bool = True) -> None:
+        self.standardize = standardize
         self.n_neurons = n_neurons
         self.spectral_radius = spectral_radius
         self.sparsity = sparsity
@@ -444,7 +518,7 @@ class ESNRegressor(_ReservoirRegressor):
     @property
     def W_in_(self) -> NDArray[np.float64]:
         """Input weights, shape (n_features_in_, n_units): unit j receives
-        ``x @ W_in_[:, j]``. With several reservoirs their units are laid side by side
+        ``u @ W_in_[:, j]`` from the standardised input row u (see ``bias_``). With several reservoirs their units are laid side by side
         (n_units = n_reservoirs * n_neurons). A read-only copy."""
         return _read_only(np.asarray(self._echo_state_weights()[0]))
 
@@ -458,9 +532,11 @@ class ESNRegressor(_ReservoirRegressor):
     @property
     def bias_(self) -> NDArray[np.float64]:
         """Unit biases, shape (n_units,); zeros without ``reservoir_bias``. A read-only
-        copy. With the other weights, one step of the reservoir is
-        ``r = (1 - leak_rate) * r + leak_rate * tanh(x @ W_in_ + bias_ + r @ W_res_)``
-        and the output ``r @ W_out_[:-1] + W_out_[-1]`` (with ``fit_intercept``)."""
+        copy. With the other weights, one step of the reservoir on the input row x is
+        ``u = (x - input_mean_) / input_scale_``,
+        ``r = (1 - leak_rate) * r + leak_rate * tanh(u @ W_in_ + bias_ + r @ W_res_)``,
+        and its output ``(r @ W_out_[:-1] + W_out_[-1]) * target_scale_ + target_mean_``
+        (with ``fit_intercept``)."""
         return _read_only(np.asarray(self._echo_state_weights()[2]).ravel())
 
 
@@ -493,6 +569,14 @@ class NVARRegressor(_ReservoirRegressor):
         ``forecast`` (y must then have as many outputs as X has features). "auto" takes
         the increment form exactly when y has X's width (forecasting, y the next rows of
         X); False keeps the direct form (the readout learns y itself).
+    standardize : bool, default=True
+        Scale every input column to zero mean and unit variance with the statistics of
+        the training data (the first ``partial_fit`` call's, for online training), and
+        the targets likewise (targets as wide as the inputs share the inputs' statistics,
+        as a forecast feeds them back); predictions and forecasts are scaled back. The
+        model then sees the same scale whatever the units of the data (temperatures
+        around 300, concentrations around 1e-6), which is what the defaults were chosen
+        on. False: the model sees the data as given.
 
     Attributes
     ----------
@@ -504,6 +588,11 @@ class NVARRegressor(_ReservoirRegressor):
         Outputs per time step.
     increment_ : bool
         Whether the readout learned the increment ``y - X``.
+    input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
+        The statistics inputs are standardised with (zeros and ones without
+        ``standardize``).
+    target_mean_, target_scale_ : ndarray of shape (n_outputs_,)
+        The same for the targets; the model's outputs are scaled back with them.
     W_out_ : ndarray of shape (n_state_features + fit_intercept, n_outputs)
         Readout weights over the NVAR features, intercept row last (read-only copy).
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -515,7 +604,8 @@ class NVARRegressor(_ReservoirRegressor):
                  readout: Literal["ridge", "rls", "lms"] = "ridge", tolerance: float = 1e-10,
                  forgetting: float = 1.0, delta: float = 1.0,
                  learning_rate: float = 0.01,
-                 increment: bool | Literal["auto"] = "auto") -> None:
+                 increment: bool | Literal["auto"] = "auto", standardize: bool = True) -> None:
+        self.standardize = standardize
         self.increment = increment
         self.num_lags = num_lags
         self.polynomial_order = polynomial_order

@@ -149,11 +149,13 @@ private:
     Matrix result;
 };
 
-bool withinBound(const Matrix& row, double bound) {
+bool withinBounds(const Matrix& row, const Matrix& lower, const Matrix& upper) {
+    const bool bounded = lower.size() > 0;
     for (Eigen::Index j = 0; j < row.cols(); ++j) {
         const double value = row(0, j);
-        // NaN fails both comparisons; infinity fails the bound (even an infinite one).
-        if (!std::isfinite(value) || !(std::abs(value) <= bound)) return false;
+        if (!std::isfinite(value)) return false;
+        // NaN bounds would pass everything: they are rejected before the loop.
+        if (bounded && (value < lower(0, j) || value > upper(0, j))) return false;
     }
     return true;
 }
@@ -174,8 +176,8 @@ Matrix currentInput(const Model& model, const Matrix& last_input) {
 }  // namespace
 
 ClosedLoopResult closedLoop(Model& model, const Matrix& prime, int n_steps, Eigen::Index outputs,
-                            bool add_input, const Matrix& last_input, double bound,
-                            const std::function<void()>& poll) {
+                            bool add_input, const Matrix& last_input, const Matrix& lower,
+                            const Matrix& upper, const std::function<void()>& poll) {
     if (model.getNumReservoirs() == 0) throw std::runtime_error(kNotConfigured);
     std::shared_ptr<Readout> readout;
     try {
@@ -184,11 +186,18 @@ ClosedLoopResult closedLoop(Model& model, const Matrix& prime, int n_steps, Eige
         throw std::runtime_error(kNotConfigured);
     }
     if (n_steps < 0) throw std::invalid_argument("n_steps must be non-negative.");
-    if (std::isnan(bound) || bound <= 0.0) throw std::invalid_argument("bound must be positive.");
     if (prime.rows() > 0 && prime.cols() == 0) {
         throw std::invalid_argument("prime_inputs must have at least one column when non-empty.");
     }
     if (outputs < 1) throw std::invalid_argument("outputs must be positive.");
+    if (lower.size() > 0 || upper.size() > 0) {
+        if (lower.rows() != 1 || upper.rows() != 1 || lower.cols() != outputs || upper.cols() != outputs) {
+            throw std::invalid_argument("lower and upper must be empty or rows of one value per output.");
+        }
+        if (lower.array().isNaN().any() || upper.array().isNaN().any()) {
+            throw std::invalid_argument("lower and upper must not hold NaN.");
+        }
+    }
 
     // Everything that can fail before the reservoirs move: the result, then the input row.
     ClosedLoopResult result;
@@ -217,7 +226,7 @@ ClosedLoopResult closedLoop(Model& model, const Matrix& prime, int n_steps, Eige
     ChainStepper stepper(model);
     RowPredictor predictor(*readout);
     for (int step = 0;; ++step) {
-        if (!withinBound(output, bound)) {
+        if (!withinBounds(output, lower, upper)) {
             result.first_bad_step = step;
             result.generated.bottomRows(n_steps - step).setConstant(std::numeric_limits<double>::quiet_NaN());
             return result;
@@ -243,19 +252,19 @@ void registerClosedLoop(py::module_& m) {
     m.def(
         "closed_loop",
         [](Model& model, const Matrix& prime, int n_steps, Eigen::Index outputs, bool add_input,
-           const Matrix& last_input, double bound) {
+           const Matrix& last_input, const Matrix& lower, const Matrix& upper) {
             // A pending Ctrl-C stops a long loop (the reservoirs stay where it stopped).
             const auto poll = [] {
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             };
             ClosedLoopResult result =
-                closedLoop(model, prime, n_steps, outputs, add_input, last_input, bound, poll);
+                closedLoop(model, prime, n_steps, outputs, add_input, last_input, lower, upper, poll);
             return py::make_tuple(std::move(result.generated), result.first_bad_step);
         },
         py::arg("model"), py::arg("prime"), py::arg("n_steps"), py::arg("outputs"),
-        py::arg("add_input"), py::arg("last_input"), py::arg("bound"),
+        py::arg("add_input"), py::arg("last_input"), py::arg("lower"), py::arg("upper"),
         "Closed-loop generation: (n_steps x outputs rows, first bad step or -1). With "
         "add_input each output is the input plus the readout's prediction. The loop stops at "
-        "the first row with a non-finite value or one of magnitude above bound; that row and "
-        "the later ones are NaN.");
+        "the first row with a non-finite value or, when lower and upper (1 x outputs) are "
+        "given, a value outside them; that row and the later ones are NaN.");
 }
