@@ -65,6 +65,17 @@ def evaluate(
         return float(np.mean(problem.cross_validate({})))
 
 
+def _within(distribution: Any, value: Any) -> bool:
+    """Whether an Optuna distribution can produce the value."""
+    choices = getattr(distribution, "choices", None)
+    if choices is not None:
+        return value in choices
+    try:
+        return bool(distribution.low <= value <= distribution.high)
+    except TypeError:
+        return False
+
+
 def _next_steps(X: Any) -> tuple[Any, Any]:
     """Inputs and targets of one-step-ahead forecasting: every row but the last, and every
     row but the first, per series."""
@@ -235,6 +246,7 @@ def tune(
         if scoring_was_default:
             scoring = "valid_prediction_time"
         X, y = _next_steps(X)
+    start_from_estimator = space is None
     if space is None:
         space = default_space(estimator)
     if not _is_integer(seed) or seed < 0:
@@ -263,6 +275,14 @@ def tune(
                 f"but scoring {scoring!r} is to {scoring_.direction}."
             )
         existing = study.get_trials(deepcopy=False)
+        if start_from_estimator and not existing:
+            # The built-in space's first trial is the estimator as given (the defaults,
+            # chosen on the panel): a short budget then never returns worse than those.
+            current = estimator.get_params()
+            first = {name: current[name] for name in distributions
+                     if _within(distributions[name], current[name])}
+            if first:
+                study.enqueue_trial(first)
         if sampler is None:
             # A resumed study draws a fresh stream, so that it does not replay the
             # samples of its first run; a new one starts from `seed` itself.
