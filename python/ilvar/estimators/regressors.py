@@ -408,20 +408,24 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
 class ESNRegressor(_ReservoirRegressor):
     """Echo-state network regressor: random sparse reservoir(s) and a linear readout.
 
+    The defaults were chosen for closed-loop forecasting on a panel of chaotic systems
+    (docs/forecasting.md, bench/forecast_panel.py): a short memory (small spectral radius),
+    a bias, inputs (standardised) in the bend of tanh and a small ridge penalty.
+
     Parameters
     ----------
-    n_neurons : int, default=300
+    n_neurons : int, default=500
         Units per reservoir.
-    spectral_radius : float, default=0.9
+    spectral_radius : float, default=0.1
         Spectral radius the recurrent weights are scaled to (0 leaves them unscaled).
     sparsity : float, default=0.05
         Fraction of the n_neurons² recurrent positions drawn, in [0, 1].
     leak_rate : float, default=0.3
         Leaky-integration rate, in (0, 1].
-    input_scaling : float, default=1.0
+    input_scaling : float, default=0.5
         Half-width of the input weight range.
-    reservoir_bias : bool, default=False
-        Whether the units get a random bias.
+    reservoir_bias : bool, default=True
+        Whether the units get a random bias (drawn in [-1, 1]).
     seed : int, default=42
         Seed of every random weight, in [0, 2**32 - 1]. Reservoir i of ``n_reservoirs``
         uses ``seed + 2 * i`` (each reservoir also draws its input weights from its seed
@@ -429,7 +433,7 @@ class ESNRegressor(_ReservoirRegressor):
     readout : {"ridge", "rls", "lms"}, default="ridge"
         Ridge regression (batch), recursive least squares or least mean squares (both also
         online, through ``partial_fit``).
-    alpha : float, default=1e-6
+    alpha : float, default=1e-7
         Ridge penalty.
     solver : str, default="auto"
         Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
@@ -481,10 +485,10 @@ class ESNRegressor(_ReservoirRegressor):
         Column names, when X was given with string column names.
     """
 
-    def __init__(self, n_neurons: int = 300, spectral_radius: float = 0.9,
-                 sparsity: float = 0.05, leak_rate: float = 0.3, input_scaling: float = 1.0,
-                 reservoir_bias: bool = False, seed: int = 42,
-                 readout: Literal["ridge", "rls", "lms"] = "ridge", alpha: float = 1e-6,
+    def __init__(self, n_neurons: int = 500, spectral_radius: float = 0.1,
+                 sparsity: float = 0.05, leak_rate: float = 0.3, input_scaling: float = 0.5,
+                 reservoir_bias: bool = True, seed: int = 42,
+                 readout: Literal["ridge", "rls", "lms"] = "ridge", alpha: float = 1e-7,
                  solver: str = "auto", fit_intercept: bool = True, washout: int = 100,
                  tolerance: float = 1e-10, forgetting: float = 1.0, delta: float = 1.0,
                  learning_rate: float = 0.01, n_reservoirs: int = 1,
@@ -544,13 +548,18 @@ class NVARRegressor(_ReservoirRegressor):
     """Nonlinear vector autoregression regressor: lagged inputs and their monomials, and a
     linear readout.
 
+    The defaults (increment form, 2 lags, monomials up to degree 3, penalty 1e-4) were
+    chosen for closed-loop forecasting on a panel of chaotic systems (docs/forecasting.md).
+    The feature count grows as the cube of ``num_lags * n_features``: for wide inputs, lower
+    ``polynomial_order``.
+
     Parameters
     ----------
     num_lags : int, default=2
         Input rows remembered, the current one included.
-    polynomial_order : int, default=2
+    polynomial_order : int, default=3
         Highest monomial degree of the lagged values, in [1, 32].
-    alpha : float, default=1e-6
+    alpha : float, default=1e-4
         Ridge penalty.
     solver : str, default="auto"
         As for ``ESNRegressor``.
@@ -599,7 +608,7 @@ class NVARRegressor(_ReservoirRegressor):
         Column names, when X was given with string column names.
     """
 
-    def __init__(self, num_lags: int = 2, polynomial_order: int = 2, alpha: float = 1e-6,
+    def __init__(self, num_lags: int = 2, polynomial_order: int = 3, alpha: float = 1e-4,
                  solver: str = "auto", fit_intercept: bool = True, washout: int | None = None,
                  readout: Literal["ridge", "rls", "lms"] = "ridge", tolerance: float = 1e-10,
                  forgetting: float = 1.0, delta: float = 1.0,

@@ -65,15 +65,15 @@ def _distributions(estimator: Any, space: Mapping[str, Any]) -> dict[str, Any]:
 # parameters that mattered there, within the ranges where the good settings lay.
 _DEFAULT_SPACES: dict[str, dict[str, Any]] = {
     "ESNRegressor": {
-        "spectral_radius": (0.05, 1.5, "log"),
+        "spectral_radius": (0.03, 1.2, "log"),
         "leak_rate": (0.05, 1.0, "log"),
-        "input_scaling": (0.02, 2.0, "log"),
-        "alpha": (1e-10, 1e-2, "log"),
+        "input_scaling": (0.05, 1.5, "log"),
+        "alpha": (1e-10, 1e-4, "log"),
     },
     "NVARRegressor": {
-        "num_lags": (1, 4),
+        "num_lags": (1, 3),
         "polynomial_order": [2, 3],
-        "alpha": (1e-10, 1e-1, "log"),
+        "alpha": (1e-9, 1e-1, "log"),
     },
 }
 
