@@ -548,7 +548,7 @@ class NVARRegressor(_ReservoirRegressor):
     """Nonlinear vector autoregression regressor: lagged inputs and their monomials, and a
     linear readout.
 
-    The defaults (increment form, 2 lags, monomials up to degree 3, penalty 1e-4) were
+    The defaults (increment form, 2 lags, monomials up to degree 3, penalty 1e-3) were
     chosen for closed-loop forecasting on a panel of chaotic systems (docs/forecasting.md).
     The feature count grows as the cube of ``num_lags * n_features``: for wide inputs, lower
     ``polynomial_order``.
@@ -559,7 +559,7 @@ class NVARRegressor(_ReservoirRegressor):
         Input rows remembered, the current one included.
     polynomial_order : int, default=3
         Highest monomial degree of the lagged values, in [1, 32].
-    alpha : float, default=1e-4
+    alpha : float, default=1e-3
         Ridge penalty.
     solver : str, default="auto"
         As for ``ESNRegressor``.
@@ -608,7 +608,7 @@ class NVARRegressor(_ReservoirRegressor):
         Column names, when X was given with string column names.
     """
 
-    def __init__(self, num_lags: int = 2, polynomial_order: int = 3, alpha: float = 1e-4,
+    def __init__(self, num_lags: int = 2, polynomial_order: int = 3, alpha: float = 1e-3,
                  solver: str = "auto", fit_intercept: bool = True, washout: int | None = None,
                  readout: Literal["ridge", "rls", "lms"] = "ridge", tolerance: float = 1e-10,
                  forgetting: float = 1.0, delta: float = 1.0,
