@@ -337,3 +337,13 @@ def test_tune_checks_forecasting_arguments(estimator, space, y, kwargs, message)
     with pytest.raises(ValueError) as caught:
         tune(estimator, space, X[:-1], y, progress=False, **kwargs)
     assert str(caught.value) == message
+
+
+def test_copy_model_is_a_deep_copy_with_the_same_state(trained_mixed_model):
+    copy = _ext.copy_model(trained_mixed_model)
+    assert copy.dumps() == trained_mixed_model.dumps()
+    # Independent: stepping the copy leaves the original where it was.
+    before = trained_mixed_model.dumps()
+    copy.predictGenerative(np.empty((0, 1)), 5)
+    assert trained_mixed_model.dumps() == before
+    assert copy.dumps() != before

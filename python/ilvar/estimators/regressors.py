@@ -198,7 +198,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         # The update runs on a copy that replaces the model only once every series is in
         # and the weights are finite: an interrupted or diverged call (Ctrl-C between two
         # series, an LMS rate too large) leaves the estimator as it was.
-        model = Model.loads(self.model_.dumps()) if fitted else self._new_model()
+        model = _ext.copy_model(self.model_) if fitted else self._new_model()
         for inputs, target in zip(series, targets):
             start = 0
             if new_streams:

@@ -7,6 +7,7 @@
 #include "core/model.hpp"
 #include "python/src/ext/closed_loop.hpp"
 #include "python/src/ext/fitted_weights.hpp"
+#include "python/src/ext/model_copy.hpp"
 #include "python/src/ext/series_states.hpp"
 
 namespace py = pybind11;
@@ -40,4 +41,5 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
           "states.");
     registerClosedLoop(m);
     registerFittedWeights(m);
+    registerModelCopy(m);
 }
