@@ -15,7 +15,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-scale bench-classify bench-estimators bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -134,3 +134,11 @@ bench-classify: python-install $(AEON_VENV)/.stamp
 	  $(subst $(comma), ,$(CLASSIFY_HELD))
 	$(PY) bench/bench_classify.py --data $(CLASSIFY_DATA) --results bench/RESULTS.md \
 	  --sets $(CLASSIFY_SETS) --held-out $(CLASSIFY_HELD)
+
+# Closed-loop forecasting on the panel of chaotic systems of bench/forecast_panel.py: the
+# default estimators on the development and held-out panels (about 10 minutes on a quiet
+# 2-core machine). FORECAST_FLAGS adds parts: --tune 60 (a 60-second search per system),
+# --peers (ReservoirPy with the same weights), --quick (4 systems per panel).
+FORECAST_FLAGS ?=
+bench-forecast: python-install $(VENV)/.peers-stamp
+	$(PY) bench/forecast_panel.py --results bench/RESULTS.md $(FORECAST_FLAGS)

@@ -17,6 +17,13 @@ from ._ilvar import (
     SerializationError,
 )
 from . import datasets, metrics
+from .exceptions import (
+    ForecastDivergedError,
+    ForecastDivergedWarning,
+    IlvarError,
+    IlvarWarning,
+    TrainingDivergedError,
+)
 
 try:
     # The version is written once, in pyproject.toml; the installed metadata carries it.
@@ -34,6 +41,11 @@ __all__ = [
     "LmsReadout",
     "Model",
     "SerializationError",
+    "IlvarWarning",
+    "IlvarError",
+    "ForecastDivergedWarning",
+    "ForecastDivergedError",
+    "TrainingDivergedError",
     "datasets",
     "metrics",
 ]

@@ -45,15 +45,18 @@ def _states(reservoir, inputs):
 
 # Small configurations of every readout kind (and a parallel pair of reservoirs).
 REGRESSORS = {
-    "esn-ridge": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5),
+    "esn-ridge": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5, standardize=False),
     "esn-ridge-dual": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5,
-                                           solver="dual_cholesky", alpha=1e-3),
-    "esn-rls": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5, readout="rls"),
+                                           solver="dual_cholesky", alpha=1e-3, standardize=False),
+    "esn-rls": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5, readout="rls",
+                                    standardize=False),
     "esn-lms": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5, readout="lms",
-                                    learning_rate=0.05),
-    "esn-parallel": lambda: ESNRegressor(n_neurons=15, sparsity=0.2, washout=5, n_reservoirs=2),
-    "nvar-ridge": lambda: NVARRegressor(num_lags=3),
-    "nvar-rls": lambda: NVARRegressor(num_lags=2, readout="rls", washout=4),
+                                    learning_rate=0.05, standardize=False),
+    "esn-parallel": lambda: ESNRegressor(n_neurons=15, sparsity=0.2, washout=5, n_reservoirs=2,
+                                         standardize=False),
+    "nvar-ridge": lambda: NVARRegressor(num_lags=3, increment=False, standardize=False),
+    "nvar-rls": lambda: NVARRegressor(num_lags=2, readout="rls", washout=4, increment=False,
+                                      standardize=False),
 }
 
 
@@ -77,7 +80,8 @@ def test_one_series_is_bit_for_bit_model_fit_and_predict(regressor):
 
 def test_nvar_needs_no_copy_of_the_model_to_match_a_fresh_one():
     (x,), (y,) = _next_step_pairs([80], width=2)
-    estimator = NVARRegressor(num_lags=3, polynomial_order=2, alpha=1e-4).fit(x, y)
+    estimator = NVARRegressor(num_lags=3, polynomial_order=2, alpha=1e-4, increment=False,
+                              standardize=False).fit(x, y)
     model = ilvar.Model()
     model.addReservoir(ilvar.NvarReservoir(3, 2), "serial")
     model.setReadout(ilvar.RidgeReadout(1e-4, True))
@@ -89,7 +93,7 @@ def test_nvar_needs_no_copy_of_the_model_to_match_a_fresh_one():
 def test_every_series_starts_from_a_reset_state_and_drops_its_own_washout(lengths):
     # washout 5: a series of 6 steps gives one training row
     inputs, targets = _next_step_pairs(lengths, width=2)
-    estimator = ESNRegressor(n_neurons=25, sparsity=0.2, washout=5, alpha=1e-5)
+    estimator = ESNRegressor(n_neurons=25, sparsity=0.2, washout=5, alpha=1e-5, standardize=False)
     estimator.fit(inputs, targets)
 
     reservoir = _same_model(estimator).getReservoir(0)
@@ -254,7 +258,7 @@ def test_predict_online_row_by_row_equals_one_call():
 
 def test_forecast_continues_from_the_last_series_seen_or_from_a_prime():
     inputs, targets = _next_step_pairs([80, 60])
-    estimator = ESNRegressor(n_neurons=30, washout=10).fit(inputs, targets)
+    estimator = ESNRegressor(n_neurons=30, washout=10, standardize=False).fit(inputs, targets)
     after_fit = _same_model(estimator)
 
     # after fit: from the end of the last fitted series; a second call continues the loop

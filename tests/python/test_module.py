@@ -32,7 +32,9 @@ def test_module_docstring_and_contents_in_registration_order():
                       "Readout", "RidgeReadout", "RlsReadout", "LmsReadout", "Model"]
     for name in public:
         assert getattr(ilvar, name) is getattr(_ilvar, name)
-    assert sorted(set(ilvar.__all__) - {"datasets", "metrics"}) == sorted(public)
+    own = {"datasets", "metrics", "IlvarWarning", "IlvarError", "ForecastDivergedWarning",
+           "ForecastDivergedError", "TrainingDivergedError"}
+    assert sorted(set(ilvar.__all__) - own) == sorted(public)
 
 
 def test_serialization_error_is_a_runtime_error_named_after_the_module():

@@ -23,12 +23,16 @@ def _has_ndim(value: Any, ndim: int) -> bool:
 def _split_series(data: Any, name: str) -> tuple[list[Any], Form]:
     """The series in `data` (not yet validated) and the form they came in.
 
-    A list or tuple whose entries are all 2-D arrays holds one series per entry, a 3-D
-    array one per first index; anything else is a single series.
+    A list or tuple whose entries are all 2-D arrays holds one series per entry, and so
+    does one whose entries are all 1-D numpy arrays (univariate series, read as one column
+    each, as the classifier reads them); a 3-D array holds one series per first index;
+    anything else is a single series (a nested list of numbers is a list of rows).
     """
     if isinstance(data, (list, tuple)):
         if len(data) == 0:
             raise ValueError(f"{name} holds no series: give at least one.")
+        if all(isinstance(entry, np.ndarray) and entry.ndim == 1 for entry in data):
+            return [entry[:, None] for entry in data], "list"
         # Only a list that starts with a series is looked at entry by entry (a nested list
         # of rows is converted once, as one array).
         if _has_ndim(data[0], 2):
@@ -37,7 +41,10 @@ def _split_series(data: Any, name: str) -> tuple[list[Any], Form]:
                                  "give every series as a 2-D array (time steps x features).")
             return list(data), "list"
     if _has_ndim(data, 3):
-        return list(np.asarray(data)), "array"
+        array = np.asarray(data)
+        if array.shape[0] == 0:
+            raise ValueError(f"{name} holds no series: give at least one.")
+        return list(array), "array"
     return [data], "single"
 
 

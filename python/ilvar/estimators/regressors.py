@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import os
+import warnings
 from collections.abc import Sequence
 from typing import Any, Literal, Self
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from scipy import sparse
 from sklearn.base import RegressorMixin
 from sklearn.metrics import r2_score
 from sklearn.utils import Tags
@@ -14,7 +17,8 @@ from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted
 
 from .. import _ext
-from .._ilvar import NvarReservoir, RidgeReadout
+from .._ilvar import Model, NvarReservoir, RidgeReadout
+from ..exceptions import ForecastDivergedError, ForecastDivergedWarning, TrainingDivergedError
 from ._base import (
     _echo_state_reservoirs,
     _keeps_attributes_on_failure,
@@ -22,7 +26,48 @@ from ._base import (
     _ReservoirEstimator,
 )
 from ._data import _as_form, _check_series_count, _split_series
-from ._params import _int_param
+from ._params import _float_param, _int_param, _option_param
+
+
+def _read_only(array: NDArray[np.float64]) -> NDArray[np.float64]:
+    array.flags.writeable = False
+    return array
+
+
+def _memory_limit() -> int:
+    """Bytes a forecast's result may take: what the system reports available, and at most
+    half of the physical memory (an allocation that only fits by swapping everything else
+    out would not fail, it would crawl)."""
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limit = physical // 2
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    limit = min(limit, int(line.split()[1]) * 1024)
+                    break
+    except OSError:
+        pass
+    return int(limit)
+
+
+def _statistics(arrays: list[NDArray[np.float64]]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Column means and standard deviations over the rows of every array (a constant column
+    gets scale 1, so that it passes unscaled)."""
+    rows = sum(array.shape[0] for array in arrays)
+    mean = sum(array.sum(axis=0) for array in arrays) / rows
+    variance = sum(((array - mean) ** 2).sum(axis=0) for array in arrays) / rows
+    scale = np.sqrt(variance)
+    scale[~(scale > 0) | ~np.isfinite(scale)] = 1.0
+    return np.asarray(mean, dtype=np.float64), np.asarray(scale, dtype=np.float64)
+
+
+def _check_finite_readout(model: Model, name: str) -> None:
+    weights, _ = _ext.readout_weights(model)
+    if not np.all(np.isfinite(weights)):
+        raise TrainingDivergedError(
+            f"Training left the readout of {name} with non-finite weights (the updates "
+            "diverged: for an LMS readout, lower learning_rate); the estimator is unchanged.")
 
 class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
     """fit / partial_fit / predict / predict_online / forecast / score of the regressors."""
@@ -55,11 +100,60 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         washout = self._washout_rows()
         series, form = self._check_inputs(X, reset=True, washout=washout)
         targets, n_outputs, flat = self._check_targets(y, series, form)
+        increment = self._increment_form(series[0].shape[1], n_outputs)
+        self._set_scaling(series, targets)
+        series, targets = self._scaled_pairs(series, targets, increment)
         _ext.fit_series(model, series, targets, washout)
+        _check_finite_readout(model, type(self).__name__)
         self.model_ = model
         self.n_outputs_ = n_outputs
+        self.increment_ = increment
         self._flat_targets = flat
         return self
+
+    def _set_scaling(self, series: list[NDArray[np.float64]],
+                     targets: list[NDArray[np.float64]]) -> None:
+        """The statistics of standardize (identity without it). Targets as wide as the
+        inputs share the inputs' statistics: a forecast feeds them back as inputs."""
+        standardize = self.standardize
+        if not isinstance(standardize, (bool, np.bool_)):
+            raise ValueError(f"standardize must be True or False, got {standardize!r}.")
+        n_features, n_outputs = series[0].shape[1], targets[0].shape[1]
+        self._standardized = bool(standardize)
+        if not standardize:
+            self.input_mean_, self.input_scale_ = np.zeros(n_features), np.ones(n_features)
+            self.target_mean_, self.target_scale_ = np.zeros(n_outputs), np.ones(n_outputs)
+            return
+        self.input_mean_, self.input_scale_ = _statistics(series)
+        if n_outputs == n_features:
+            self.target_mean_, self.target_scale_ = self.input_mean_, self.input_scale_
+        else:
+            self.target_mean_, self.target_scale_ = _statistics(targets)
+
+    def _scaled_inputs(self, inputs: NDArray[np.float64]) -> NDArray[np.float64]:
+        if not getattr(self, "_standardized", False):
+            return inputs
+        return np.asarray((inputs - self.input_mean_) / self.input_scale_)
+
+    def _unscaled_outputs(self, outputs: NDArray[np.float64]) -> NDArray[np.float64]:
+        if not getattr(self, "_standardized", False):
+            return outputs
+        return np.asarray(outputs * self.target_scale_ + self.target_mean_)
+
+    def _scaled_pairs(self, series: list[NDArray[np.float64]], targets: list[NDArray[np.float64]],
+                      increment: bool
+                      ) -> tuple[list[NDArray[np.float64]], list[NDArray[np.float64]]]:
+        series = [self._scaled_inputs(inputs) for inputs in series]
+        if getattr(self, "_standardized", False):
+            targets = [(target - self.target_mean_) / self.target_scale_ for target in targets]
+        if increment:
+            targets = [target - inputs for inputs, target in zip(series, targets)]
+        return series, targets
+
+    # Whether the readout learns the increment y - x (added back on prediction); only NVAR
+    # offers it.
+    def _increment_form(self, n_features: int, n_outputs: int) -> bool:
+        return False
 
     @available_if(_online_readout)
     @_keeps_attributes_on_failure
@@ -85,8 +179,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             The estimator, trained further.
         """
         fitted = hasattr(self, "model_")
-        model = self.model_ if fitted else self._new_model()
-        if isinstance(model.getReadout(), RidgeReadout):
+        if fitted and isinstance(self.model_.getReadout(), RidgeReadout):
             raise ValueError("partial_fit continues the readout of the last fit, a ridge readout, "
                              "which trains in batch only: fit again with readout='rls' or 'lms'.")
         washout = self._washout_rows()
@@ -97,6 +190,15 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         if fitted and n_outputs != self.n_outputs_:
             raise ValueError(f"y has {n_outputs} outputs, but {type(self).__name__} was "
                              f"trained with {self.n_outputs_}.")
+        increment = (self.increment_ if fitted
+                     else self._increment_form(series[0].shape[1], n_outputs))
+        if not fitted:
+            self._set_scaling(series, targets)  # kept by the later calls
+        series, targets = self._scaled_pairs(series, targets, increment)
+        # The update runs on a copy that replaces the model only once every series is in
+        # and the weights are finite: an interrupted or diverged call (Ctrl-C between two
+        # series, an LMS rate too large) leaves the estimator as it was.
+        model = _ext.copy_model(self.model_) if fitted else self._new_model()
         for inputs, target in zip(series, targets):
             start = 0
             if new_streams:
@@ -104,9 +206,11 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 _ext.advance_states(model, inputs[:washout])
                 start = washout
             model.partialFit(inputs[start:], target[start:])
+        _check_finite_readout(model, type(self).__name__)
+        self.model_ = model
         if not fitted:
-            self.model_ = model
             self.n_outputs_ = n_outputs
+            self.increment_ = increment
             self._flat_targets = flat
         return self
 
@@ -129,8 +233,17 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         """
         check_is_fitted(self)
         series, form = self._check_inputs(X, reset=False)
-        outputs = [self._shaped(self.model_.predict(inputs)) for inputs in series]
+        outputs = [self._shaped(self._model_predict(self.model_.predict, inputs))
+                   for inputs in series]
         return _as_form(outputs, form)
+
+    def _model_predict(self, predict: Any, inputs: NDArray[np.float64]) -> NDArray[np.float64]:
+        """predict(scaled inputs), the increment added back, in the targets' units."""
+        scaled = self._scaled_inputs(inputs)
+        outputs = predict(scaled)
+        if self.increment_:
+            outputs = outputs + scaled
+        return self._unscaled_outputs(outputs)
 
     def predict_online(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict one 2-D series that continues from where the reservoirs are (no reset).
@@ -151,15 +264,24 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         series, form = self._check_inputs(X, reset=False)
         if form != "single":
             raise ValueError("predict_online continues one stream: give one 2-D array.")
-        return self._shaped(self.model_.predictOnline(series[0]))
+        return self._shaped(self._model_predict(self.model_.predictOnline, series[0]))
 
-    def forecast(self, n_steps: int, prime: ArrayLike | None = None) -> NDArray[np.float64]:
+    def forecast(self, n_steps: int, prime: ArrayLike | None = None, *,
+                 bound: float | None = None,
+                 on_divergence: Literal["warn", "raise"] = "warn") -> NDArray[np.float64]:
         """Closed-loop continuation: each prediction is fed back as the next input.
 
         Without ``prime`` the loop continues from the end of the last series seen (by
         ``fit``, ``partial_fit``, ``predict``, ``predict_online`` or a previous
         ``forecast``). With ``prime``, that series is first run from reset reservoirs, as
-        ``predict`` would, and the loop continues from its end.
+        ``predict`` would, and the loop continues from its end; it needs at least the rows
+        that training dropped as warm-up (``washout``; ``num_lags`` for NVAR).
+
+        A forecast that blows up is never returned silently: at the first row holding a
+        value that is not finite (or above ``bound`` in magnitude) the loop stops, that
+        row and the later ones are NaN, and a :class:`ilvar.ForecastDivergedWarning`
+        naming the step is issued (``on_divergence="raise"``: a
+        :class:`ilvar.ForecastDivergedError` instead).
 
         Parameters
         ----------
@@ -167,27 +289,97 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             Number of steps to generate, >= 0.
         prime : array-like of shape (n_prime, n_features), optional
             A series that sets the reservoir state before the loop.
+        bound : float, optional
+            Largest magnitude a forecast value may take (e.g. a few times the range of
+            the training data); by default only non-finite values stop the loop.
+        on_divergence : {"warn", "raise"}, default="warn"
+            What a diverged forecast does.
 
         Returns
         -------
         y_gen : ndarray of shape (n_steps, n_outputs)
+
+        Raises
+        ------
+        MemoryError
+            The result would not fit in the memory available (checked before the
+            reservoirs move).
         """
         check_is_fitted(self)
         n_steps = _int_param(n_steps, "n_steps", 0, 2**31 - 1)
+        _option_param(on_divergence, "on_divergence", ("warn", "raise"))
+        lower = upper = np.empty((0, 0))
+        if bound is not None:
+            limit = _float_param(bound, "bound")
+            if not limit > 0:
+                raise ValueError(f"bound must be positive, got {bound!r}.")
+            # The loop runs on the model's (standardised) values.
+            lower = ((-limit - self.target_mean_) / self.target_scale_)[None, :]
+            upper = ((limit - self.target_mean_) / self.target_scale_)[None, :]
         if self.n_outputs_ != self.n_features_in_:
             raise ValueError(
                 "forecast feeds every prediction back as the next input, so it needs as many "
                 f"outputs as input features; {type(self).__name__} was fitted with "
                 f"{self.n_features_in_} input features and {self.n_outputs_} outputs.")
-        if prime is None:
-            prime_rows = np.empty((0, self.n_features_in_))
-        else:
-            series, form = self._check_inputs(prime, reset=False)
-            if form != "single":
-                raise ValueError("prime must be one 2-D series (time steps x features).")
-            prime_rows = series[0]
-            self.model_.resetReservoirs()
-        return self.model_.predictGenerative(prime_rows, n_steps)
+        prime_rows = np.empty((0, self.n_features_in_))
+        if prime is not None:
+            prime_rows = self._check_prime(prime)
+        needed = n_steps * self.n_outputs_ * 8
+        available = _memory_limit()
+        if needed > available:
+            raise MemoryError(
+                f"A forecast of {n_steps} steps x {self.n_outputs_} outputs needs "
+                f"{needed / 2**30:.1f} GiB, more than the {available / 2**30:.1f} GiB this "
+                "process may take: forecast fewer steps at a time (a later forecast() "
+                "continues the trajectory).")
+        generated, bad_step = _ext.closed_loop(self.model_, self._scaled_inputs(prime_rows),
+                                               n_steps, self.n_outputs_, self.increment_,
+                                               np.empty((0, 0)), lower, upper)
+        generated = self._unscaled_outputs(np.asarray(generated))
+        if bad_step >= 0:
+            what = "not finite" if bound is None else f"not finite or above {bound:g} in magnitude"
+            message = (f"The forecast of {type(self).__name__} diverged at step {bad_step} of "
+                       f"{n_steps}: a value is {what}; rows {bad_step} onward are NaN.")
+            if on_divergence == "raise":
+                raise ForecastDivergedError(message, bad_step)
+            warnings.warn(ForecastDivergedWarning(message, bad_step), stacklevel=2)
+        return generated
+
+    # Rows the reservoirs need after a reset before their state stands for the series.
+    def _prime_rows_needed(self) -> int:
+        return max(1, self._washout_rows())
+
+    def _check_prime(self, prime: ArrayLike) -> NDArray[np.float64]:
+        if isinstance(prime, (list, tuple)) and prime and _split_series(prime, "prime")[1] != "single":
+            raise ValueError("prime must be one 2-D series (time steps x features).")
+        shape = np.shape(prime)
+        if len(shape) == 1:
+            raise ValueError(
+                f"prime must be a 2-D array (time steps x features), got a 1-D array of "
+                f"{shape[0]} values: use prime.reshape(-1, 1) for one feature or "
+                "prime.reshape(1, -1) for one time step.")
+        series, form = self._check_inputs(prime, reset=False)
+        if form != "single":
+            raise ValueError("prime must be one 2-D series (time steps x features).")
+        needed = self._prime_rows_needed()
+        if series[0].shape[0] < needed:
+            raise ValueError(
+                f"prime has {series[0].shape[0]} time step(s), but {type(self).__name__} needs "
+                f"at least {needed} to warm its reservoir up after the reset (the rows its "
+                "training dropped as warm-up); give a longer prime, or none to continue from "
+                "where the reservoirs are.")
+        return series[0]
+
+    # --- fitted weights -------------------------------------------------------------
+
+    @property
+    def W_out_(self) -> NDArray[np.float64]:
+        """Readout weights, shape (n_state_features + fit_intercept, n_outputs), intercept
+        row last; with ``increment_`` they map a state to the change of the series over
+        one step. A read-only copy."""
+        check_is_fitted(self)
+        weights, _ = _ext.readout_weights(self.model_)
+        return _read_only(np.asarray(weights))
 
     def score(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike],
               sample_weight: ArrayLike | None = None) -> float:
@@ -216,20 +408,24 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
 class ESNRegressor(_ReservoirRegressor):
     """Echo-state network regressor: random sparse reservoir(s) and a linear readout.
 
+    The defaults were chosen for closed-loop forecasting on a panel of chaotic systems
+    (docs/forecasting.md, bench/forecast_panel.py): a short memory (small spectral radius),
+    a bias, inputs (standardised) in the bend of tanh and a small ridge penalty.
+
     Parameters
     ----------
-    n_neurons : int, default=300
+    n_neurons : int, default=500
         Units per reservoir.
-    spectral_radius : float, default=0.9
+    spectral_radius : float, default=0.1
         Spectral radius the recurrent weights are scaled to (0 leaves them unscaled).
     sparsity : float, default=0.05
         Fraction of the n_neurons² recurrent positions drawn, in [0, 1].
     leak_rate : float, default=0.3
         Leaky-integration rate, in (0, 1].
-    input_scaling : float, default=1.0
+    input_scaling : float, default=0.5
         Half-width of the input weight range.
-    reservoir_bias : bool, default=False
-        Whether the units get a random bias.
+    reservoir_bias : bool, default=True
+        Whether the units get a random bias (drawn in [-1, 1]).
     seed : int, default=42
         Seed of every random weight, in [0, 2**32 - 1]. Reservoir i of ``n_reservoirs``
         uses ``seed + 2 * i`` (each reservoir also draws its input weights from its seed
@@ -237,7 +433,7 @@ class ESNRegressor(_ReservoirRegressor):
     readout : {"ridge", "rls", "lms"}, default="ridge"
         Ridge regression (batch), recursive least squares or least mean squares (both also
         online, through ``partial_fit``).
-    alpha : float, default=1e-6
+    alpha : float, default=1e-7
         Ridge penalty.
     solver : str, default="auto"
         Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
@@ -258,6 +454,14 @@ class ESNRegressor(_ReservoirRegressor):
         LMS step size.
     n_reservoirs : int, default=1
         Reservoirs run in parallel on the same input, their states concatenated.
+    standardize : bool, default=True
+        Scale every input column to zero mean and unit variance with the statistics of
+        the training data (the first ``partial_fit`` call's, for online training), and
+        the targets likewise (targets as wide as the inputs share the inputs' statistics,
+        as a forecast feeds them back); predictions and forecasts are scaled back. The
+        model then sees the same scale whatever the units of the data (temperatures
+        around 300, concentrations around 1e-6), which is what the defaults were chosen
+        on. False: the model sees the data as given.
 
     Attributes
     ----------
@@ -267,17 +471,29 @@ class ESNRegressor(_ReservoirRegressor):
         Input features per time step.
     n_outputs_ : int
         Outputs per time step.
+    increment_ : bool
+        False: the readout learns y itself.
+    input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
+        The statistics inputs are standardised with (zeros and ones without
+        ``standardize``).
+    target_mean_, target_scale_ : ndarray of shape (n_outputs_,)
+        The same for the targets; the model's outputs are scaled back with them.
+    W_in_, W_res_, bias_, W_out_ : arrays
+        Copies of the fitted weights (see each property), from which the model's
+        predictions and forecasts can be recomputed with numpy alone.
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Column names, when X was given with string column names.
     """
 
-    def __init__(self, n_neurons: int = 300, spectral_radius: float = 0.9,
-                 sparsity: float = 0.05, leak_rate: float = 0.3, input_scaling: float = 1.0,
-                 reservoir_bias: bool = False, seed: int = 42,
-                 readout: Literal["ridge", "rls", "lms"] = "ridge", alpha: float = 1e-6,
+    def __init__(self, n_neurons: int = 500, spectral_radius: float = 0.1,
+                 sparsity: float = 0.05, leak_rate: float = 0.3, input_scaling: float = 0.5,
+                 reservoir_bias: bool = True, seed: int = 42,
+                 readout: Literal["ridge", "rls", "lms"] = "ridge", alpha: float = 1e-7,
                  solver: str = "auto", fit_intercept: bool = True, washout: int = 100,
                  tolerance: float = 1e-10, forgetting: float = 1.0, delta: float = 1.0,
-                 learning_rate: float = 0.01, n_reservoirs: int = 1) -> None:
+                 learning_rate: float = 0.01, n_reservoirs: int = 1,
+                 standardize: bool = True) -> None:
+        self.standardize = standardize
         self.n_neurons = n_neurons
         self.spectral_radius = spectral_radius
         self.sparsity = sparsity
@@ -299,18 +515,51 @@ class ESNRegressor(_ReservoirRegressor):
     def _reservoirs(self) -> list[Any]:
         return _echo_state_reservoirs(self)
 
+    def _echo_state_weights(self) -> tuple[Any, ...]:
+        check_is_fitted(self)
+        return tuple(_ext.echo_state_weights(self.model_))
+
+    @property
+    def W_in_(self) -> NDArray[np.float64]:
+        """Input weights, shape (n_features_in_, n_units): unit j receives
+        ``u @ W_in_[:, j]`` from the standardised input row u (see ``bias_``). With several reservoirs their units are laid side by side
+        (n_units = n_reservoirs * n_neurons). A read-only copy."""
+        return _read_only(np.asarray(self._echo_state_weights()[0]))
+
+    @property
+    def W_res_(self) -> sparse.csc_matrix:
+        """Recurrent weights, a ``scipy.sparse`` CSC matrix of shape (n_units, n_units):
+        the units' input from the state ``r`` is ``r @ W_res_`` (block-diagonal with
+        several reservoirs). A copy."""
+        return sparse.csc_matrix(self._echo_state_weights()[1])
+
+    @property
+    def bias_(self) -> NDArray[np.float64]:
+        """Unit biases, shape (n_units,); zeros without ``reservoir_bias``. A read-only
+        copy. With the other weights, one step of the reservoir on the input row x is
+        ``u = (x - input_mean_) / input_scale_``,
+        ``r = (1 - leak_rate) * r + leak_rate * tanh(u @ W_in_ + bias_ + r @ W_res_)``,
+        and its output ``(r @ W_out_[:-1] + W_out_[-1]) * target_scale_ + target_mean_``
+        (with ``fit_intercept``)."""
+        return _read_only(np.asarray(self._echo_state_weights()[2]).ravel())
+
 
 class NVARRegressor(_ReservoirRegressor):
     """Nonlinear vector autoregression regressor: lagged inputs and their monomials, and a
     linear readout.
 
+    The defaults (increment form, 2 lags, monomials up to degree 3, penalty 1e-3) were
+    chosen for closed-loop forecasting on a panel of chaotic systems (docs/forecasting.md).
+    The feature count grows as the cube of ``num_lags * n_features``: for wide inputs, lower
+    ``polynomial_order``.
+
     Parameters
     ----------
     num_lags : int, default=2
         Input rows remembered, the current one included.
-    polynomial_order : int, default=2
+    polynomial_order : int, default=3
         Highest monomial degree of the lagged values, in [1, 32].
-    alpha : float, default=1e-6
+    alpha : float, default=1e-3
         Ridge penalty.
     solver : str, default="auto"
         As for ``ESNRegressor``.
@@ -323,6 +572,20 @@ class NVARRegressor(_ReservoirRegressor):
         As for ``ESNRegressor``.
     tolerance, forgetting, delta, learning_rate : float, default=1e-10, 1.0, 1.0, 0.01
         As for ``ESNRegressor``.
+    increment : bool or "auto", default="auto"
+        Learn the one-step increment, as next-generation reservoir computing does: the
+        readout is fitted to ``y - X`` and ``X`` is added back in ``predict`` and
+        ``forecast`` (y must then have as many outputs as X has features). "auto" takes
+        the increment form exactly when y has X's width (forecasting, y the next rows of
+        X); False keeps the direct form (the readout learns y itself).
+    standardize : bool, default=True
+        Scale every input column to zero mean and unit variance with the statistics of
+        the training data (the first ``partial_fit`` call's, for online training), and
+        the targets likewise (targets as wide as the inputs share the inputs' statistics,
+        as a forecast feeds them back); predictions and forecasts are scaled back. The
+        model then sees the same scale whatever the units of the data (temperatures
+        around 300, concentrations around 1e-6), which is what the defaults were chosen
+        on. False: the model sees the data as given.
 
     Attributes
     ----------
@@ -332,15 +595,27 @@ class NVARRegressor(_ReservoirRegressor):
         Input features per time step.
     n_outputs_ : int
         Outputs per time step.
+    increment_ : bool
+        Whether the readout learned the increment ``y - X``.
+    input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
+        The statistics inputs are standardised with (zeros and ones without
+        ``standardize``).
+    target_mean_, target_scale_ : ndarray of shape (n_outputs_,)
+        The same for the targets; the model's outputs are scaled back with them.
+    W_out_ : ndarray of shape (n_state_features + fit_intercept, n_outputs)
+        Readout weights over the NVAR features, intercept row last (read-only copy).
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Column names, when X was given with string column names.
     """
 
-    def __init__(self, num_lags: int = 2, polynomial_order: int = 2, alpha: float = 1e-6,
+    def __init__(self, num_lags: int = 2, polynomial_order: int = 3, alpha: float = 1e-3,
                  solver: str = "auto", fit_intercept: bool = True, washout: int | None = None,
                  readout: Literal["ridge", "rls", "lms"] = "ridge", tolerance: float = 1e-10,
                  forgetting: float = 1.0, delta: float = 1.0,
-                 learning_rate: float = 0.01) -> None:
+                 learning_rate: float = 0.01,
+                 increment: bool | Literal["auto"] = "auto", standardize: bool = True) -> None:
+        self.standardize = standardize
+        self.increment = increment
         self.num_lags = num_lags
         self.polynomial_order = polynomial_order
         self.alpha = alpha
@@ -362,3 +637,19 @@ class NVARRegressor(_ReservoirRegressor):
         if self.washout is None:
             return _int_param(self.num_lags, "num_lags", 1) - 1
         return super()._washout_rows()
+
+    def _prime_rows_needed(self) -> int:
+        # The lag buffer is full after num_lags rows.
+        return max(_int_param(self.num_lags, "num_lags", 1), self._washout_rows())
+
+    def _increment_form(self, n_features: int, n_outputs: int) -> bool:
+        increment = self.increment
+        if isinstance(increment, (bool, np.bool_)):
+            if increment and n_outputs != n_features:
+                raise ValueError(
+                    f"increment=True learns y - X, so y needs as many outputs as X has "
+                    f"features; got {n_outputs} outputs for {n_features} features.")
+            return bool(increment)
+        if increment != "auto":
+            raise ValueError(f"increment must be True, False or 'auto', got {increment!r}.")
+        return n_outputs == n_features

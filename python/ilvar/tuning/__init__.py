@@ -46,6 +46,7 @@ from .results import TrialRecord, TuningResult
 from .runners import ClusterLostError
 from .scoring import ValidPredictionTime
 from .search import DEFAULT_STUDY_NAME, evaluate, tune
+from .space import default_space
 from .storage import release_lease
 
 __all__ = [
@@ -54,6 +55,7 @@ __all__ = [
     "TuningResult",
     "TrialRecord",
     "ValidPredictionTime",
+    "default_space",
     "DEFAULT_STUDY_NAME",
     "ClusterLostError",
     "release_lease",

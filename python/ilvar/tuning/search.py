@@ -10,11 +10,11 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ._common import _TRIAL_LOCK, _is_finite_positive, _is_integer, _require
-from .folds import _make_folds, _prepare_data, _prepare_labelled
+from .folds import _holds_many, _make_folds, _prepare_data, _prepare_labelled
 from .results import TuningResult, _records
 from .runners import ClusterLostError, _DaskRunner, _LocalRunner
 from .scoring import _resolve_scoring
-from .space import _default_space, _distributions, _own_point
+from .space import _distributions, _own_point, default_space
 from .storage import _check_space, _Lease, _unfinished
 from .trial import _Problem
 
@@ -87,13 +87,48 @@ def evaluate(
         return float(np.mean(problem.cross_validate({})))
 
 
+def _next_steps(X: Any) -> tuple[Any, Any]:
+    """Inputs and targets of one-step-ahead forecasting: every row but the last, and every
+    row but the first, per series."""
+    if _holds_many(X):
+        xs = [np.asarray(series, dtype=np.float64) for series in X]
+        for k, series in enumerate(xs):
+            if series.ndim != 2 or series.shape[0] < 3:
+                raise ValueError(f"series {k} of X must be 2-D with at least 3 rows to "
+                                 "forecast its next steps.")
+        return [series[:-1] for series in xs], [series[1:] for series in xs]
+    array = np.asarray(X, dtype=np.float64)
+    if array.ndim != 2 or array.shape[0] < 3:
+        raise ValueError("X must be a 2-D array (rows are time steps) of at least 3 rows to "
+                         "forecast its next steps.")
+    return array[:-1], array[1:]
+
+
+def _check_next_steps(X: Any, y: Any, scoring: Any) -> None:
+    """A forecasting score feeds predictions back as inputs: y must be X one step on."""
+    pairs = zip(X, y) if _holds_many(X) else [(X, y)]
+    for k, (inputs, targets) in enumerate(pairs):
+        inputs = np.asarray(inputs, dtype=np.float64)
+        targets = np.asarray(targets, dtype=np.float64)
+        if targets.ndim == 1:
+            targets = targets[:, None]
+        if (inputs.ndim != 2 or targets.shape != inputs.shape
+                or not np.array_equal(inputs[1:], targets[:-1])):
+            where = f"series {k}: " if _holds_many(X) else ""
+            raise ValueError(
+                f"{where}scoring={scoring!r} forecasts in closed loop, feeding each prediction "
+                "back as the next input, so y must be X one step on (y[t] == X[t + 1], the "
+                "same width). Pass y=None to let tune build it from X.")
+
+
 def tune(
     estimator: Any,
     space: Mapping[str, Any] | None,
     X: Any,
     y: Any,
     *,
-    n_trials: int = 50,
+    n_trials: int | None = 50,
+    timeout: float | None = None,
     cv: Any = 3,
     scoring: Any = None,
     seed: int = 0,
@@ -107,7 +142,6 @@ def tune(
     refit: bool = True,
     return_models: bool = False,
     callbacks: Iterable[Callable[[Any, Any], None]] = (),
-    timeout: float | None = None,
 ) -> TuningResult:
     """Search hyperparameters of an ilvar estimator with Optuna, locally or on Dask.
 
@@ -120,27 +154,46 @@ def tune(
         Parameter name to range: ``(low, high)`` (an int range when both are
         ints, a float range otherwise), ``(low, high, "log")`` (log-uniform),
         ``range(start, stop, step)`` (ints), a list of choices, or an Optuna
-        distribution. ``None`` takes the estimator's default space, where it
-        has one (``ESNClassifier``); the first trial of a new study then runs
-        the estimator's own values of those parameters.
+        distribution. None: the estimator kind's built-in space
+        (:func:`ilvar.tuning.default_space`: for the regressors the ranges that
+        forecast well on the development panel of chaotic systems, for
+        ``ESNClassifier`` those that classified well on the benchmark sets);
+        the first trial of a new study then runs the estimator's own values of
+        those parameters.
     X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
         One series (rows are time steps) or many series (a list, or a 3-D
-        array of series x steps x features). For a classifier, X holds the
-        series in any form and layout its ``fit`` takes, and y one label per
-        series.
-    n_trials : int, default 50
+        array of series x steps x features). For a regressor, y None means
+        forecasting: y is X one step on (the model learns X[t + 1] from X[t],
+        rows up to the last); the scoring then defaults to closed-loop valid
+        prediction time, and the refitted ``best_estimator`` has also consumed
+        the last row of X, so that its ``forecast(n)`` continues after X. With
+        a forecasting scoring a given y must be X one step on (checked). For a
+        classifier, X holds the series in any form and layout its ``fit``
+        takes, and y one label per series.
+    n_trials : int or None, default 50
         Total number of finished trials the study should hold; a resumed study
-        runs only the ones missing.
+        runs only the ones missing. None (with a ``timeout``): as many as the
+        time allows.
+    timeout : float, optional
+        Wall-clock budget in seconds: no trial starts after it has run out (the
+        trials running then finish). Without a Dask client, trials are then
+        asked one at a time, so that the budget is not spent on a batch.
     cv : int or scikit-learn splitter, default 3
         An int k gives k expanding-window folds (scikit-learn's
         ``TimeSeriesSplit``): each validation block lies strictly after its
-        training block. Many series are split by series. For a classifier, an
-        int k gives ``StratifiedKFold(k, shuffle=True, random_state=seed)``
-        over whole series; a splitter gets the labels as its y.
+        training block. Many series are split by series. A single series of n
+        rows gets validation blocks of n // (k + 1) rows; a forecast scored by
+        valid prediction time cannot outlast its block, so give enough rows
+        (10 000 rows of a system sampled 100 times a period leave 2 500-row
+        blocks, about 20 Lyapunov times for most chaotic flows). For a
+        classifier, an int k gives ``StratifiedKFold(k, shuffle=True,
+        random_state=seed)`` over whole series; a splitter gets the labels as
+        its y.
     scoring : str, ValidPredictionTime or callable, optional
         For a classifier: the name of any scikit-learn scorer (maximised),
         ``"accuracy"`` by default, or a callable. For a regressor (default
-        ``"nrmse"``): ``"nrmse"`` (minimised), ``"r2"``, ``"valid_prediction_time"``
+        ``"nrmse"``, with y None ``"valid_prediction_time"``): ``"nrmse"``
+        (minimised), ``"r2"``, ``"valid_prediction_time"``
         (maximised), a :class:`ValidPredictionTime` for its threshold and
         horizon, or ``callable(estimator, X_val, y_val) -> float`` together
         with ``direction``. See the module documentation for the protocol.
@@ -179,9 +232,6 @@ def tune(
     callbacks : iterable of callables, default ()
         Each called as ``callback(study, frozen_trial)`` after every trial is
         told, in trial-number order.
-    timeout : float, optional
-        Seconds after which no further batch is started; the running batch
-        finishes, so a search can end later than this by one batch.
 
     Returns
     -------
@@ -203,19 +253,36 @@ def tune(
     _require("threadpoolctl")
     from optuna.trial import TrialState
 
-    n_trials = _check_count(n_trials, "n_trials", 1)
-    batch_size = _check_count(batch_size, "batch_size", 1)
-    if not _is_integer(seed) or seed < 0:
-        raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
     if timeout is not None and not _is_finite_positive(timeout):
         raise ValueError(f"timeout must be a positive number of seconds, got {timeout!r}.")
-    distributions = _distributions(estimator, _default_space(estimator) if space is None else space)
+    if n_trials is None:
+        if timeout is None:
+            raise ValueError("Give n_trials, timeout or both: with neither the search never ends.")
+        n_trials = 2**62
+    n_trials = _check_count(n_trials, "n_trials", 1)
+    batch_size = _check_count(batch_size, "batch_size", 1)
+    if timeout is not None and client is None:
+        batch_size = 1
+    deadline = None if timeout is None else time.monotonic() + float(timeout)
+    # Without targets a regressor forecasts the series' own next step.
+    forecasting = y is None and not _is_classifier(estimator)
+    if forecasting:
+        if scoring is None:
+            scoring = "valid_prediction_time"
+        X, y = _next_steps(X)
+    start_from_estimator = space is None
+    if space is None:
+        space = default_space(estimator)
+    if not _is_integer(seed) or seed < 0:
+        raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
+    distributions = _distributions(estimator, space)
     from sklearn.base import clone
 
     problem = _problem(clone(estimator), X, y, cv, scoring, direction, int(seed))
     scoring_ = problem.scoring
+    if scoring_.kind == "vpt" and not forecasting:
+        _check_next_steps(X, y, scoring)
     callbacks = list(callbacks)
-    started = time.monotonic()
 
     with _QuietOptuna(optuna), contextlib.ExitStack() as release:
         study = optuna.create_study(
@@ -235,9 +302,12 @@ def tune(
         if lease is not None:
             release.callback(lease.release)
         existing = study.get_trials(deepcopy=False)
-        if space is None and not existing:
-            # A default space is searched from the estimator's own parameters on.
-            study.enqueue_trial(_own_point(estimator, distributions))
+        if start_from_estimator and not existing:
+            # The built-in space's first trial is the estimator as given (its defaults were
+            # chosen by measurement): a short budget then never returns worse than those.
+            first = _own_point(estimator, distributions)
+            if first:
+                study.enqueue_trial(first)
         if sampler is None:
             # A resumed study draws a fresh stream, so that it does not replay the
             # samples of its first run; a new one starts from `seed` itself.
@@ -278,7 +348,7 @@ def tune(
                     bar.update(1)
 
             while unfinished or to_ask:
-                if timeout is not None and time.monotonic() - started > timeout:
+                if deadline is not None and time.monotonic() >= deadline:
                     break
                 if unfinished:
                     batch, unfinished = unfinished[:batch_size], unfinished[batch_size:]
@@ -336,6 +406,11 @@ def tune(
         # An ordinary fit on the caller's own X and y (predictions come in the form they
         # gave), with the process's thread settings: the refit is not a trial.
         best_estimator = problem.configured(best_params).fit(X, y)
+        if forecasting:
+            # The fit ends on the row before the last of the original series; consume
+            # that row too, so that forecast() continues after the data.
+            last_rows = [series[-1:] for series in y] if problem.many else y[-1:]
+            best_estimator.predict_online(last_rows[-1] if problem.many else last_rows)
     log_params = frozenset(
         name for name, dist in distributions.items() if getattr(dist, "log", False)
     )

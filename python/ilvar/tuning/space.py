@@ -60,13 +60,37 @@ def _distributions(estimator: Any, space: Mapping[str, Any]) -> dict[str, Any]:
     return {name: _distribution(name, bounds) for name, bounds in space.items()}
 
 
-def _default_space(estimator: Any) -> dict[str, Any]:
-    """The space searched when ``tune`` is given none: the estimator's own default."""
+# The ranges that forecast well on the development panel of chaotic systems (see
+# docs/forecasting.md and bench/forecast_panel.py): every estimator kind searches the
+# parameters that mattered there, within the ranges where the good settings lay.
+_DEFAULT_SPACES: dict[str, dict[str, Any]] = {
+    "ESNRegressor": {
+        "spectral_radius": (0.03, 1.2, "log"),
+        "leak_rate": (0.05, 1.0, "log"),
+        "input_scaling": (0.05, 1.5, "log"),
+        "alpha": (1e-10, 1e-4, "log"),
+    },
+    "NVARRegressor": {
+        "num_lags": (1, 3),
+        "polynomial_order": [2, 3],
+        "alpha": (1e-9, 1e-1, "log"),
+    },
+}
+
+
+def default_space(estimator: Any) -> dict[str, Any]:
+    """The built-in search space of an estimator kind (``tune`` with ``space=None``)."""
     from ..estimators.classifier import ESNClassifier, default_classifier_space
 
     if isinstance(estimator, ESNClassifier):
         return default_classifier_space()
-    raise ValueError(f"{type(estimator).__name__} has no default search space: pass space.")
+    name = type(estimator).__name__
+    if name not in _DEFAULT_SPACES:
+        raise ValueError(
+            f"There is no default search space for {name}: give space (built-in spaces: "
+            f"{', '.join(sorted([*_DEFAULT_SPACES, 'ESNClassifier']))})."
+        )
+    return dict(_DEFAULT_SPACES[name])
 
 
 def _is_number(value: object) -> bool:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import time
+import warnings
 from collections.abc import Mapping
 from typing import Any
 
@@ -23,6 +24,16 @@ def _washout_of(estimator: Any) -> int:
     if washout is None:  # NVAR: its lag buffer fills after num_lags - 1 rows
         washout = max(0, int(estimator.get_params().get("num_lags", 1)) - 1)
     return max(0, int(washout))
+
+
+def _quiet_forecast(estimator: Any, n_steps: int, **kwargs: Any) -> np.ndarray:
+    """A closed-loop forecast for scoring: a diverged one is scored (its NaN rows count as
+    invalid), not reported as a warning per trial."""
+    from ilvar.exceptions import ForecastDivergedWarning
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ForecastDivergedWarning)
+        return np.asarray(estimator.forecast(n_steps, **kwargs))
 
 
 def _pack(parts: list[np.ndarray]) -> np.ndarray | list[np.ndarray]:
@@ -66,7 +77,7 @@ def _score_fold(
     if vpt is not None:  # a forecast score
         variance = float(np.var(np.concatenate([t.ravel() for t in train_y])))
         last = train[-1]
-        fold_scores = []
+        fold_scores: list[float] = []
         for seg, before, skip in plans:
             x_series, y_series = xs[seg.series], ys[seg.series]
             if seg.series == last.series and seg.start == last.stop:
@@ -74,14 +85,14 @@ def _score_fold(
                 # there: its first output stands for the block's first input row (the last
                 # training target) and is fed back; the next ones are scored.
                 truth = y_series[seg.start : seg.stop][: vpt.horizon]
-                forecast = np.asarray(estimator.forecast(truth.shape[0] + 1))[1:]
+                forecast = _quiet_forecast(estimator, truth.shape[0] + 1)[1:]
             else:
                 # Primed from reset reservoirs on the warm-up rows and the block's row
                 # `first`: output k stands for target row first + k.
                 first = seg.start + skip
                 truth = y_series[first : seg.stop][: vpt.horizon]
                 prime = x_series[seg.start - before : first + 1]
-                forecast = np.asarray(estimator.forecast(truth.shape[0], prime=prime))
+                forecast = _quiet_forecast(estimator, truth.shape[0], prime=prime)
             fold_scores.append(
                 metrics.valid_prediction_time(
                     truth,

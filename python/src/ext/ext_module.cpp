@@ -14,6 +14,9 @@
 #include "core/model.hpp"
 #include "core/state_stream.hpp"
 #include "python/src/ext/bind_representations.hpp"
+#include "python/src/ext/closed_loop.hpp"
+#include "python/src/ext/fitted_weights.hpp"
+#include "python/src/ext/model_copy.hpp"
 #include "python/src/ext/series_states.hpp"
 
 namespace py = pybind11;
@@ -160,4 +163,7 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
           "Run the rows through the model's reservoirs from their current state, discarding the "
           "states.");
     bindRepresentations(m);
+    registerClosedLoop(m);
+    registerFittedWeights(m);
+    registerModelCopy(m);
 }

@@ -1,0 +1,270 @@
+#include "python/src/ext/closed_loop.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/parallel_team.hpp"
+#include "readouts/lms_readout.hpp"
+#include "readouts/ridge_readout.hpp"
+#include "readouts/rls_readout.hpp"
+#include "reservoirs/nvar_reservoir.hpp"
+
+#include <pybind11/eigen/matrix.h>
+#include <pybind11/pybind11.h>
+
+namespace {
+
+const char* const kNotConfigured =
+    "Model is not fully configured. Add at least one reservoir and a readout.";
+
+// Steps between two calls of the poll callback: a few milliseconds of work at most.
+constexpr int kPollInterval = 1024;
+
+// One input row through all reservoirs into buffers kept from step to step (serial: each
+// consumes the one before; parallel: all consume the input, states side by side).
+class ChainStepper {
+public:
+    explicit ChainStepper(const Model& model)
+        : serial(model.getConnectionType() == "serial") {
+        for (std::size_t i = 0; i < model.getNumReservoirs(); ++i) {
+            reservoirs.push_back(model.getReservoir(i));
+        }
+        outputs.resize(reservoirs.size());
+        errors.resize(reservoirs.size());
+        concurrent = !serial && !holdsDuplicate(reservoirs);
+    }
+
+    const Matrix& step(const Matrix& input) {
+        if (serial) {
+            const Matrix* source = &input;
+            for (std::size_t r = 0; r < reservoirs.size(); ++r) {
+                advanceInto(*reservoirs[r], *source, outputs[r]);
+                source = &outputs[r];
+            }
+            return outputs.back();
+        }
+        const int count = static_cast<int>(reservoirs.size());
+#pragma omp parallel for schedule(static) if (concurrent) num_threads(parallelTeamSize(count))
+        for (int i = 0; i < count; ++i) {
+            const auto slot = static_cast<std::size_t>(i);
+            try {
+                advanceInto(*reservoirs[slot], input, outputs[slot]);
+            } catch (...) {
+                errors[slot] = std::current_exception();
+            }
+        }
+        for (auto& error : errors) {
+            if (error) {
+                const std::exception_ptr first = error;
+                for (auto& other : errors) other = nullptr;
+                std::rethrow_exception(first);
+            }
+        }
+        Eigen::Index total = 0;
+        for (const auto& output : outputs) total += output.cols();
+        if (row.rows() != 1 || row.cols() != total) row.resize(1, total);
+        Eigen::Index column = 0;
+        for (const auto& output : outputs) {
+            std::copy_n(output.data(), output.cols(), row.data() + column);
+            column += output.cols();
+        }
+        return row;
+    }
+
+private:
+    static void advanceInto(Reservoir& reservoir, const Matrix& input, Matrix& output) {
+        const Eigen::Index width = reservoir.getOutputDim(static_cast<int>(input.cols()));
+        const Matrix& state = reservoir.advance(input);
+        if (output.rows() != 1 || output.cols() != width) output.resize(1, width);
+        if (state.rows() == 1) {
+            std::copy_n(state.data(), width, output.data());
+        } else {
+            output.row(0) = state.row(0).head(width);
+        }
+    }
+
+    std::vector<std::shared_ptr<Reservoir>> reservoirs;
+    bool serial;
+    bool concurrent = false;
+    std::vector<Matrix> outputs;
+    std::vector<std::exception_ptr> errors;
+    Matrix row;
+};
+
+// A readout's prediction for one state row into a kept row, by the expressions of the
+// library's readouts (the same bits as their predict); any other readout, or a row of a
+// width the readout does not expect, goes through predict, which reports it.
+class RowPredictor {
+public:
+    explicit RowPredictor(const Readout& readout) : readout(readout) {
+        if (const auto* ridge = dynamic_cast<const RidgeReadout*>(&readout)) {
+            kind = Kind::Ridge;
+            weights = &ridge->getWeights();
+            include_bias = ridge->getIncludeBias();
+        } else if (const auto* rls = dynamic_cast<const RlsReadout*>(&readout)) {
+            kind = Kind::Augmented;
+            weights = &rls->getWeights();
+            include_bias = rls->getIncludeBias();
+        } else if (const auto* lms = dynamic_cast<const LmsReadout*>(&readout)) {
+            kind = Kind::Augmented;
+            weights = &lms->getWeights();
+            include_bias = lms->getIncludeBias();
+        }
+        if (kind != Kind::Other) features = weights->rows() - (include_bias ? 1 : 0);
+    }
+
+    const Matrix& predict(const Matrix& state) {
+        if (kind == Kind::Other || state.rows() != 1 || state.cols() != features) {
+            result = readout.predict(state);
+            return result;
+        }
+        if (result.rows() != 1 || result.cols() != weights->cols()) result.resize(1, weights->cols());
+        if (kind == Kind::Ridge) {
+            result.noalias() = state * weights->topRows(features);
+            if (include_bias) result.rowwise() += weights->row(features);
+        } else {
+            if (augmented.cols() != weights->rows()) augmented.resize(1, weights->rows());
+            augmented.leftCols(features) = state;
+            if (include_bias) augmented.col(features).setOnes();
+            result.noalias() = augmented * *weights;
+        }
+        return result;
+    }
+
+private:
+    enum class Kind { Other, Ridge, Augmented };
+    const Readout& readout;
+    Kind kind = Kind::Other;
+    const Matrix* weights = nullptr;
+    bool include_bias = false;
+    Eigen::Index features = 0;
+    Matrix augmented;
+    Matrix result;
+};
+
+bool withinBounds(const Matrix& row, const Matrix& lower, const Matrix& upper) {
+    const bool bounded = lower.size() > 0;
+    for (Eigen::Index j = 0; j < row.cols(); ++j) {
+        const double value = row(0, j);
+        if (!std::isfinite(value)) return false;
+        // NaN bounds would pass everything: they are rejected before the loop.
+        if (bounded && (value < lower(0, j) || value > upper(0, j))) return false;
+    }
+    return true;
+}
+
+// The input the reservoirs consumed last, for the increment form without a prime: kept by
+// an NVAR reservoir (the newest row of its lag buffer) or given by the caller.
+Matrix currentInput(const Model& model, const Matrix& last_input) {
+    if (last_input.size() > 0) return last_input;
+    for (std::size_t i = 0; i < model.getNumReservoirs(); ++i) {
+        const auto nvar = std::dynamic_pointer_cast<NvarReservoir>(model.getReservoir(i));
+        if (nvar && nvar->isInitialized()) return nvar->getPastInputs().topRows(1);
+        if (model.getConnectionType() == "serial") break;  // only the first sees the input
+    }
+    throw std::invalid_argument(
+        "The increment form needs the last input: give a prime or last_input.");
+}
+
+}  // namespace
+
+ClosedLoopResult closedLoop(Model& model, const Matrix& prime, int n_steps, Eigen::Index outputs,
+                            bool add_input, const Matrix& last_input, const Matrix& lower,
+                            const Matrix& upper, const std::function<void()>& poll) {
+    if (model.getNumReservoirs() == 0) throw std::runtime_error(kNotConfigured);
+    std::shared_ptr<Readout> readout;
+    try {
+        readout = model.getReadout();
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error(kNotConfigured);
+    }
+    if (n_steps < 0) throw std::invalid_argument("n_steps must be non-negative.");
+    if (prime.rows() > 0 && prime.cols() == 0) {
+        throw std::invalid_argument("prime_inputs must have at least one column when non-empty.");
+    }
+    if (outputs < 1) throw std::invalid_argument("outputs must be positive.");
+    if (lower.size() > 0 || upper.size() > 0) {
+        if (lower.rows() != 1 || upper.rows() != 1 || lower.cols() != outputs || upper.cols() != outputs) {
+            throw std::invalid_argument("lower and upper must be empty or rows of one value per output.");
+        }
+        if (lower.array().isNaN().any() || upper.array().isNaN().any()) {
+            throw std::invalid_argument("lower and upper must not hold NaN.");
+        }
+    }
+
+    // Everything that can fail before the reservoirs move: the result, then the input row.
+    ClosedLoopResult result;
+    result.generated.resize(n_steps, outputs);
+    Matrix input;
+    if (add_input) {
+        input = prime.rows() > 0 ? Matrix(prime.bottomRows(1)) : currentInput(model, last_input);
+        if (input.cols() != outputs) {
+            throw std::invalid_argument("The increment form needs as many outputs as input features.");
+        }
+    }
+    Matrix state;
+    if (prime.rows() > 0) {
+        model.resetReservoirs();
+        state = model.collectStates(prime).bottomRows(1);
+    } else {
+        state = model.collectCurrentStates();
+    }
+    Matrix output = readout->predict(state);  // checks the widths
+    if (output.cols() != outputs) {
+        throw std::invalid_argument("outputs does not match the readout's output count.");
+    }
+    if (add_input) output += input;
+    if (n_steps == 0) return result;
+
+    ChainStepper stepper(model);
+    RowPredictor predictor(*readout);
+    for (int step = 0;; ++step) {
+        if (!withinBounds(output, lower, upper)) {
+            result.first_bad_step = step;
+            result.generated.bottomRows(n_steps - step).setConstant(std::numeric_limits<double>::quiet_NaN());
+            return result;
+        }
+        result.generated.row(step) = output.row(0);
+        const Matrix& next_state = stepper.step(output);  // consumes this output
+        if (step + 1 == n_steps) break;
+        if ((step + 1) % kPollInterval == 0 && poll) poll();
+        if (add_input) {
+            input = output;  // same size: copied in place
+            output = predictor.predict(next_state);
+            output += input;
+        } else {
+            output = predictor.predict(next_state);
+        }
+    }
+    return result;
+}
+
+namespace py = pybind11;
+
+void registerClosedLoop(py::module_& m) {
+    m.def(
+        "closed_loop",
+        [](Model& model, const Matrix& prime, int n_steps, Eigen::Index outputs, bool add_input,
+           const Matrix& last_input, const Matrix& lower, const Matrix& upper) {
+            // A pending Ctrl-C stops a long loop (the reservoirs stay where it stopped).
+            const auto poll = [] {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            };
+            ClosedLoopResult result =
+                closedLoop(model, prime, n_steps, outputs, add_input, last_input, lower, upper, poll);
+            return py::make_tuple(std::move(result.generated), result.first_bad_step);
+        },
+        py::arg("model"), py::arg("prime"), py::arg("n_steps"), py::arg("outputs"),
+        py::arg("add_input"), py::arg("last_input"), py::arg("lower"), py::arg("upper"),
+        "Closed-loop generation: (n_steps x outputs rows, first bad step or -1). With "
+        "add_input each output is the input plus the readout's prediction. The loop stops at "
+        "the first row with a non-finite value or, when lower and upper (1 x outputs) are "
+        "given, a value outside them; that row and the later ones are NaN.");
+}

@@ -1,0 +1,99 @@
+#include "python/src/ext/fitted_weights.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "readouts/lms_readout.hpp"
+#include "readouts/ridge_readout.hpp"
+#include "readouts/rls_readout.hpp"
+#include "reservoirs/random_sparse_reservoir.hpp"
+
+#include <pybind11/eigen/matrix.h>
+#include <pybind11/pybind11.h>
+
+EchoStateWeights echoStateWeights(const Model& model) {
+    std::vector<std::shared_ptr<RandomSparseReservoir>> parts;
+    Eigen::Index units = 0;
+    for (std::size_t i = 0; i < model.getNumReservoirs(); ++i) {
+        auto reservoir = std::dynamic_pointer_cast<RandomSparseReservoir>(model.getReservoir(i));
+        if (!reservoir) throw std::invalid_argument("the model's reservoirs are not all echo-state reservoirs.");
+        if (reservoir->getWIn().size() == 0) {
+            throw std::runtime_error("the reservoir has no input weights yet: it has seen no input.");
+        }
+        units += reservoir->getNNeurons();
+        parts.push_back(std::move(reservoir));
+    }
+    if (parts.empty()) throw std::invalid_argument("the model has no reservoir.");
+    if (parts.size() > 1 && model.getConnectionType() != "parallel") {
+        throw std::invalid_argument("serial chains of reservoirs have no single set of weights.");
+    }
+
+    EchoStateWeights weights;
+    weights.W_in.resize(parts.front()->getWIn().rows(), units);
+    weights.bias.resize(1, units);
+    std::vector<Eigen::Triplet<double, int>> entries;
+    Eigen::Index offset = 0;
+    for (const auto& part : parts) {
+        const Eigen::Index n = part->getNNeurons();
+        weights.W_in.middleCols(offset, n) = part->getWIn();
+        weights.bias.middleCols(offset, n) = part->getBias();
+        const SparseMatrix& w = part->getWRes();
+        for (int column = 0; column < w.outerSize(); ++column) {
+            for (SparseMatrix::InnerIterator it(w, column); it; ++it) {
+                entries.emplace_back(static_cast<int>(offset + it.row()),
+                                     static_cast<int>(offset + it.col()), it.value());
+            }
+        }
+        offset += n;
+    }
+    weights.W_res.resize(units, units);
+    weights.W_res.setFromTriplets(entries.begin(), entries.end());
+    weights.W_res.makeCompressed();
+    return weights;
+}
+
+Matrix readoutWeights(const Model& model, bool& include_bias) {
+    const std::shared_ptr<Readout> readout = model.getReadout();
+    const Matrix* weights = nullptr;
+    if (const auto* ridge = dynamic_cast<const RidgeReadout*>(readout.get())) {
+        weights = &ridge->getWeights();
+        include_bias = ridge->getIncludeBias();
+    } else if (const auto* rls = dynamic_cast<const RlsReadout*>(readout.get())) {
+        weights = &rls->getWeights();
+        include_bias = rls->getIncludeBias();
+    } else if (const auto* lms = dynamic_cast<const LmsReadout*>(readout.get())) {
+        weights = &lms->getWeights();
+        include_bias = lms->getIncludeBias();
+    } else {
+        throw std::invalid_argument("the readout is not one of ilvar's readouts.");
+    }
+    if (weights->size() == 0) throw std::runtime_error("the readout is not trained.");
+    return *weights;
+}
+
+namespace py = pybind11;
+
+void registerFittedWeights(py::module_& m) {
+    m.def(
+        "echo_state_weights",
+        [](const Model& model) {
+            EchoStateWeights weights = echoStateWeights(model);
+            return py::make_tuple(std::move(weights.W_in), std::move(weights.W_res),
+                                  std::move(weights.bias));
+        },
+        py::arg("model"),
+        "Copies (W_in, W_res, bias) of the model's echo-state reservoirs, parallel ones laid "
+        "side by side: W_in d x N, W_res N x N (scipy.sparse CSC, column i holds the weights "
+        "into unit i), bias 1 x N.");
+    m.def(
+        "readout_weights",
+        [](const Model& model) {
+            bool include_bias = false;
+            Matrix weights = readoutWeights(model, include_bias);
+            return py::make_tuple(std::move(weights), include_bias);
+        },
+        py::arg("model"),
+        "A copy of the trained readout's weights ((state width + bias) x outputs, bias row "
+        "last) and whether the bias row is there.");
+}

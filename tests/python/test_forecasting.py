@@ -1,0 +1,349 @@
+"""Closed-loop forecasts of the regressors: the increment form, divergence reports, fitted
+weights, prime checks, and the robustness of training and forecasting calls."""
+
+import warnings
+
+import numpy as np
+import pytest
+from scipy import sparse
+
+import ilvar
+from ilvar import _ext, datasets
+from ilvar.estimators import ESNClassifier, ESNRegressor, NVARRegressor
+from ilvar.estimators import regressors as regressors_module
+
+LORENZ = datasets.lorenz63(900)
+LORENZ = (LORENZ - LORENZ.mean(axis=0)) / LORENZ.std(axis=0)
+X, Y = LORENZ[:-1], LORENZ[1:]
+
+
+def small_esn(**params):
+    defaults = dict(n_neurons=40, sparsity=0.2, washout=20, seed=3)
+    return ESNRegressor(**{**defaults, **params})
+
+
+def test_direct_closed_loop_is_predict_generative_bit_for_bit():
+    for estimator in (small_esn(standardize=False), small_esn(n_reservoirs=2, standardize=False),
+                      NVARRegressor(increment=False, standardize=False)):
+        estimator.fit(X, Y)
+        reference = ilvar.Model.loads(estimator.model_.dumps())
+        prime = X[500:560]
+        reference.resetReservoirs()
+        expected = reference.predictGenerative(prime, 50)
+        np.testing.assert_array_equal(estimator.forecast(50, prime=prime), expected)
+        # Both continue the same trajectory afterwards.
+        np.testing.assert_array_equal(estimator.forecast(7),
+                                      reference.predictGenerative(np.empty((0, 3)), 7))
+
+
+def test_increment_form_learns_the_step_and_adds_the_input_back():
+    nvar = NVARRegressor(standardize=False).fit(X, Y)
+    direct = NVARRegressor(increment=False).fit(X, Y)
+    assert nvar.increment_ and not direct.increment_
+    # The readout was fitted on the increments: the model alone predicts Y - X.
+    states_prediction = nvar.model_.predict(X)
+    np.testing.assert_allclose(nvar.predict(X), states_prediction + X, rtol=0, atol=0)
+    np.testing.assert_allclose(nvar.predict(X)[1:], Y[1:], atol=1e-2)
+
+    # The closed loop feeds x + readout(state) back; rebuilt step by step with predict_online.
+    prime = X[600:610]
+    forecast = nvar.forecast(30, prime=prime)
+    stepper = ilvar.Model.loads(nvar.model_.dumps())
+    stepper.resetReservoirs()
+    row = prime[-1:] + stepper.predict(prime, reset_state_before_predict=False)[-1:]
+    rebuilt = [row]
+    for _ in range(29):
+        row = row + stepper.predictOnline(row)
+        rebuilt.append(row)
+    np.testing.assert_allclose(forecast, np.vstack(rebuilt), rtol=1e-12, atol=1e-12)
+
+    # Two forecasts in a row continue one trajectory, with or without a prime.
+    whole = nvar.forecast(40, prime=prime)
+    first = nvar.forecast(25, prime=prime)
+    np.testing.assert_array_equal(np.vstack([first, nvar.forecast(15)]), whole)
+
+
+@pytest.mark.parametrize("make", [small_esn, NVARRegressor], ids=["esn", "nvar"])
+def test_standardize_makes_the_units_of_the_data_irrelevant(make):
+    """Data around 300 with a spread of 50 (or around 1e-6 with a spread of 1e-7) give the
+    forecast of the standardised data, in their own units."""
+    reference = make().fit(X, Y)
+    expected = reference.forecast(40, prime=X[500:560])
+    for offset, spread in ((300.0, 50.0), (1e-6, 1e-7)):
+        raw = LORENZ * spread + offset
+        model = make().fit(raw[:-1], raw[1:])
+        forecast = model.forecast(40, prime=raw[500:560])
+        np.testing.assert_allclose((forecast - offset) / spread, expected, rtol=1e-6, atol=1e-6)
+        np.testing.assert_allclose(model.input_mean_, raw[:-1].mean(axis=0))
+        np.testing.assert_allclose(model.input_scale_, raw[:-1].std(axis=0))
+
+
+def test_increment_auto_keeps_the_direct_form_for_other_targets():
+    nvar = NVARRegressor().fit(X, Y[:, :1])
+    assert not nvar.increment_
+    with pytest.raises(ValueError) as caught:
+        NVARRegressor(increment=True).fit(X, Y[:, :2])
+    assert str(caught.value) == ("increment=True learns y - X, so y needs as many outputs as X "
+                                 "has features; got 2 outputs for 3 features.")
+
+
+def test_a_diverged_forecast_warns_naming_its_first_bad_step():
+    # x -> 2 x**2 squares its way to overflow within a few dozen steps.
+    esn = NVARRegressor(num_lags=1, increment=False, alpha=0.0).fit(X, 2 * X**2)
+    with pytest.warns(ilvar.ForecastDivergedWarning) as caught:
+        forecast = esn.forecast(5000, prime=X[:50])
+    step = caught[0].message.step
+    assert 0 < step < 100
+    assert str(caught[0].message) == (
+        f"The forecast of NVARRegressor diverged at step {step} of 5000: a value is not finite; "
+        f"rows {step} onward are NaN.")
+    assert np.all(np.isfinite(forecast[:step])) and np.all(np.isnan(forecast[step:]))
+
+    with pytest.raises(ilvar.ForecastDivergedError) as error:
+        esn.forecast(5000, prime=X[:50], on_divergence="raise")
+    assert error.value.step == step and isinstance(error.value, FloatingPointError)
+
+    # A bound stops it earlier, at the first value beyond it.
+    with pytest.warns(ilvar.ForecastDivergedWarning) as caught:
+        bounded = esn.forecast(5000, prime=X[:50], bound=1e3)
+    bound_step = caught[0].message.step
+    assert bound_step < step and "not finite or above 1000 in magnitude" in str(caught[0].message)
+    assert np.all(np.abs(bounded[:bound_step]) <= 1e3)
+    assert np.abs(forecast[bound_step]).max() > 1e3
+
+
+def test_a_forecast_that_stays_finite_issues_no_warning():
+    esn = small_esn().fit(X, Y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.all(np.isfinite(esn.forecast(300, prime=X[:50])))
+
+
+@pytest.mark.parametrize("n_reservoirs, bias", [(1, True), (2, False)])
+def test_fitted_weights_rebuild_the_forecast_in_numpy(n_reservoirs, bias):
+    esn = small_esn(n_reservoirs=n_reservoirs, reservoir_bias=bias, leak_rate=0.6).fit(X, Y)
+    W_in, W_res, b, W_out = esn.W_in_, esn.W_res_, esn.bias_, esn.W_out_
+    units = 40 * n_reservoirs
+    assert W_in.shape == (3, units) and b.shape == (units,) and W_out.shape == (units + 1, 3)
+    assert sparse.issparse(W_res) and W_res.shape == (units, units)
+    assert bool(np.any(b != 0)) == bias
+    for array in (W_in, b, W_out):
+        assert not array.flags.writeable
+    # A copy: changing it changes nothing in the model.
+    W_res.data[:] = 0.0
+    W_res = esn.W_res_
+    assert W_res.nnz > 0
+
+    prime = X[300:340]
+    a = esn.leak_rate
+    mean, scale = esn.input_mean_, esn.input_scale_
+    assert np.all(esn.target_mean_ == mean) and np.all(esn.target_scale_ == scale)
+    r = np.zeros(units)
+    for x in prime:
+        r = (1 - a) * r + a * np.tanh((x - mean) / scale @ W_in + b + r @ W_res)
+    rows = []
+    for _ in range(60):
+        y = (r @ W_out[:-1] + W_out[-1]) * scale + mean
+        rows.append(y)
+        r = (1 - a) * r + a * np.tanh((y - mean) / scale @ W_in + b + r @ W_res)
+    np.testing.assert_allclose(esn.forecast(60, prime=prime), np.array(rows), rtol=1e-9, atol=1e-9)
+
+
+def test_fitted_weights_need_a_fit():
+    with pytest.raises(AttributeError):
+        ESNRegressor().W_in_  # noqa: B018
+    nvar = NVARRegressor().fit(X, Y)
+    assert nvar.W_out_.shape == (nvar.model_.getReservoir(0).getOutputDim(3) + 1, 3)
+    assert not hasattr(nvar, "W_in_")
+
+
+@pytest.mark.parametrize(
+    "estimator, prime, message",
+    [
+        (small_esn(), X[:10, 0],
+         "prime must be a 2-D array (time steps x features), got a 1-D array of 10 values: use "
+         "prime.reshape(-1, 1) for one feature or prime.reshape(1, -1) for one time step."),
+        (small_esn(), X[:19],
+         "prime has 19 time step(s), but ESNRegressor needs at least 20 to warm its reservoir "
+         "up after the reset (the rows its training dropped as warm-up); give a longer prime, "
+         "or none to continue from where the reservoirs are."),
+        (NVARRegressor(num_lags=3), X[:2],
+         "prime has 2 time step(s), but NVARRegressor needs at least 3 to warm its reservoir "
+         "up after the reset (the rows its training dropped as warm-up); give a longer prime, "
+         "or none to continue from where the reservoirs are."),
+        (small_esn(), [X[:30], X[:30]], "prime must be one 2-D series (time steps x features)."),
+    ],
+    ids=["1-D", "esn-short", "nvar-short", "several"],
+)
+def test_bad_primes_fail_before_the_state_moves(estimator, prime, message):
+    estimator.fit(X, Y)
+    before = estimator.model_.dumps()
+    with pytest.raises(ValueError) as caught:
+        estimator.forecast(5, prime=prime)
+    assert str(caught.value) == message
+    assert estimator.model_.dumps() == before
+
+
+# --- robustness of training and forecasting ------------------------------------------
+
+
+def lms_diverges():
+    esn = small_esn(readout="lms", learning_rate=1e6)
+    with pytest.raises(ilvar.TrainingDivergedError) as caught:
+        esn.fit(X, Y)
+    assert "non-finite weights" in str(caught.value)
+    assert not hasattr(esn, "model_")
+    # A sound model whose next update diverges (targets near the largest double) stays.
+    esn = small_esn(readout="lms", learning_rate=1e-3).partial_fit(X, Y)
+    before = esn.model_.dumps()
+    with pytest.raises(ilvar.TrainingDivergedError):
+        esn.partial_fit(X[:200], Y[:200] * 1e307)
+    assert esn.model_.dumps() == before
+
+
+def huge_forecast():
+    esn = small_esn().fit(X, Y[:, :3])
+    before = esn.model_.dumps()
+    for outputs_model in (esn,):
+        with pytest.raises(MemoryError) as caught:
+            outputs_model.forecast(2**31 - 1, prime=X[:40])
+        assert "forecast fewer steps at a time" in str(caught.value)
+    assert esn.model_.dumps() == before
+    one = small_esn().fit(X[:, :1], Y[:, :1])
+    one_before = one.model_.dumps()
+    with pytest.raises(MemoryError):
+        one.forecast(2**31 - 1, prime=X[:40, :1])
+    assert one.model_.dumps() == one_before
+
+
+def interrupted_partial_fit(monkeypatch):
+    esn = small_esn(readout="rls").partial_fit(X, Y)
+    before = esn.model_.dumps()
+    calls = []
+    real = regressors_module._ext.advance_states
+
+    def interrupt(model, inputs):
+        calls.append(1)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        real(model, inputs)
+
+    monkeypatch.setattr(regressors_module._ext, "advance_states", interrupt)
+    pieces = [X[k : k + 100] for k in range(0, 800, 100)]
+    with pytest.raises(KeyboardInterrupt):
+        esn.partial_fit(pieces, [Y[k : k + 100] for k in range(0, 800, 100)])
+    assert esn.model_.dumps() == before
+
+
+def no_series():
+    with pytest.raises(ValueError) as caught:
+        ESNRegressor().fit(np.empty((0, 50, 2)), np.empty((0, 50, 2)))
+    assert str(caught.value) == "X holds no series: give at least one."
+
+
+def univariate_list():
+    # A list of 1-D arrays is a list of univariate series, for every estimator.
+    xs = [np.sin(np.linspace(0, 6 + k, 60 + 10 * k)) for k in range(3)]
+    regressor = small_esn(washout=5).fit(xs, [x * 2 for x in xs])
+    assert regressor.n_features_in_ == 1
+    predictions = regressor.predict(xs)
+    assert [p.shape for p in predictions] == [(60,), (70,), (80,)]
+    classifier = ESNClassifier(n_neurons=20).fit(xs, [0, 1, 0])
+    assert classifier.n_features_in_ == 1
+
+
+ROBUSTNESS_CASES = {
+    "lms-diverges": lms_diverges,
+    "huge-forecast": huge_forecast,
+    "interrupted-partial-fit": interrupted_partial_fit,
+    "no-series": no_series,
+    "univariate-list": univariate_list,
+}
+
+
+@pytest.mark.parametrize("case", sorted(ROBUSTNESS_CASES))
+def test_robustness(case, monkeypatch):
+    function = ROBUSTNESS_CASES[case]
+    if function.__code__.co_argcount:
+        function(monkeypatch)
+    else:
+        function()
+
+
+def test_closed_loop_checks_its_arguments():
+    esn = small_esn().fit(X, Y)
+    with pytest.raises(ValueError) as caught:
+        esn.forecast(5, bound=-1.0)
+    assert str(caught.value) == "bound must be positive, got -1.0."
+    with pytest.raises(ValueError) as caught:
+        esn.forecast(5, on_divergence="ignore")
+    assert str(caught.value) == "on_divergence must be one of 'warn', 'raise', got 'ignore'."
+    none = np.empty((0, 0))
+    for args, message in [
+        ((True, none, none, none), "The increment form needs the last input: give a prime or last_input."),
+        ((False, none, np.full((1, 3), np.nan), np.ones((1, 3))), "lower and upper must not hold NaN."),
+        ((False, none, np.ones((1, 2)), np.ones((1, 2))),
+         "lower and upper must be empty or rows of one value per output."),
+    ]:
+        with pytest.raises(ValueError) as caught:
+            _ext.closed_loop(esn.model_, np.empty((0, 3)), 5, 3, *args)
+        assert str(caught.value) == message
+
+
+# --- self-tuning ------------------------------------------------------------------------
+
+
+def test_tune_with_defaults_returns_a_forecaster_that_continues_after_the_data():
+    from ilvar.tuning import default_space, tune
+
+    series = LORENZ[:600]
+    result = tune(small_esn(), None, series, None, n_trials=3, cv=2, progress=False)
+    assert set(result.best_params) == set(default_space(ESNRegressor()))
+    assert result.direction == "maximize"  # closed-loop valid prediction time
+    # The refit learned X[t + 1] from X[t] and then consumed the last row of the series.
+    expected = small_esn(**result.best_params).fit(series[:-1], series[1:])
+    expected.predict_online(series[-1:])
+    np.testing.assert_array_equal(result.best_estimator.forecast(20), expected.forecast(20))
+
+
+def test_tune_stops_at_its_timeout():
+    from ilvar.tuning import tune
+
+    result = tune(NVARRegressor(), None, LORENZ[:400], None, n_trials=None, timeout=1.0, cv=2,
+                  progress=False)
+    assert len(result.trials) >= 1
+
+
+@pytest.mark.parametrize(
+    "estimator, space, y, kwargs, message",
+    [
+        (small_esn(), {"alpha": (1e-8, 1e-2, "log")}, X[:-1] * 2, {"scoring": "valid_prediction_time"},
+         "scoring='valid_prediction_time' forecasts in closed loop, feeding each prediction back "
+         "as the next input, so y must be X one step on (y[t] == X[t + 1], the same width). "
+         "Pass y=None to let tune build it from X."),
+        (small_esn(), {"alpha": (1e-8, 1e-2, "log")}, None, {"n_trials": None},
+         "Give n_trials, timeout or both: with neither the search never ends."),
+        (ESNClassifier(), None, None, {},
+         "There is no default search space for ESNClassifier: give space (built-in spaces: "
+         "ESNRegressor, NVARRegressor)."),
+        (small_esn(), None, None, {"timeout": 0},
+         "timeout must be a positive number of seconds, got 0."),
+    ],
+    ids=["not-shifted", "no-end", "no-default-space", "bad-timeout"],
+)
+def test_tune_checks_forecasting_arguments(estimator, space, y, kwargs, message):
+    from ilvar.tuning import tune
+
+    with pytest.raises(ValueError) as caught:
+        tune(estimator, space, X[:-1], y, progress=False, **kwargs)
+    assert str(caught.value) == message
+
+
+def test_copy_model_is_a_deep_copy_with_the_same_state(trained_mixed_model):
+    copy = _ext.copy_model(trained_mixed_model)
+    assert copy.dumps() == trained_mixed_model.dumps()
+    # Independent: stepping the copy leaves the original where it was.
+    before = trained_mixed_model.dumps()
+    copy.predictGenerative(np.empty((0, 1)), 5)
+    assert trained_mixed_model.dumps() == before
+    assert copy.dumps() != before
