@@ -6,6 +6,7 @@ import warnings
 import numpy as np
 import pytest
 from scipy import sparse
+from sklearn.linear_model import Ridge
 
 import ilvar
 from ilvar import _ext, datasets
@@ -323,9 +324,9 @@ def test_tune_stops_at_its_timeout():
          "Pass y=None to let tune build it from X."),
         (small_esn(), {"alpha": (1e-8, 1e-2, "log")}, None, {"n_trials": None},
          "Give n_trials, timeout or both: with neither the search never ends."),
-        (ESNClassifier(), None, None, {},
-         "There is no default search space for ESNClassifier: give space (built-in spaces: "
-         "ESNRegressor, NVARRegressor)."),
+        (Ridge(), None, None, {},
+         "There is no default search space for Ridge: give space (built-in spaces: "
+         "ESNClassifier, ESNRegressor, NVARRegressor)."),
         (small_esn(), None, None, {"timeout": 0},
          "timeout must be a positive number of seconds, got 0."),
     ],
