@@ -13,6 +13,7 @@
 #include "core/model.hpp"
 #include "core/state_stream.hpp"
 #include "python/src/ext/series_states.hpp"
+#include "python/src/ext/statistics_binding.hpp"
 
 namespace py = pybind11;
 
@@ -155,4 +156,7 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
     m.def("advance_states", &advanceStates, py::arg("model"), py::arg("inputs"),
           "Run the rows through the model's reservoirs from their current state, discarding the "
           "states.");
+
+    // Ridge statistics for fits whose rows are summed in several processes (ilvar.distributed).
+    bindRidgeStatistics(m);
 }
