@@ -14,7 +14,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-estimators bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-scale bench-estimators bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -103,6 +103,10 @@ reproduce: python-install $(VENV)/.reproduce-stamp
 # ESNRegressor.fit on 10 series against one Model.fit on the rows concatenated (bound 1.3x).
 bench-estimators: python-install
 	$(PY) bench/bench_estimators.py
+
+# Issue 24: memory of long fits, one fit path, many series on every core, a shared machine.
+bench-scale: python-install
+	$(PY) bench/bench_scale.py --results bench/RESULTS.md
 
 $(VENV)/.peers-stamp: requirements-peers.txt $(VENV)/.requirements-stamp
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-peers.txt

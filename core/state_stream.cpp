@@ -46,6 +46,9 @@ Eigen::Index tileSteps(Eigen::Index width) {
     return std::clamp<Eigen::Index>(65536 / std::max<Eigen::Index>(width, 1), 16, 256);
 }
 
+// Steps per tile when parallel reservoirs step on an OpenMP team.
+constexpr Eigen::Index kTeamTileSteps = 2048;
+
 // Copies the first `width` values of a reservoir's returned state (row 0) to `out`.
 void copyStateRow(const Matrix& state, Eigen::Index width, double* out) {
     if (state.rows() == 1) {
@@ -135,7 +138,9 @@ public:
     void run(const SeriesRows& series, Eigen::Index width, const std::function<void()>& poll, Deliver deliver) {
         if (series.reset) reset();
         const Matrix& inputs = *series.inputs;
-        const Eigen::Index tile_steps = tileSteps(width);
+        // A team over parallel reservoirs is started once per tile: long tiles, so that its
+        // threads do not spin between short ones (a spinning thread slows the stepping one).
+        const Eigen::Index tile_steps = team ? kTeamTileSteps : tileSteps(width);
         for (Eigen::Index first = 0; first < series.skip; first += tile_steps) {
             poll();
             step(inputs, first, std::min(tile_steps, series.skip - first), nullptr);

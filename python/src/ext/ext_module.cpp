@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ namespace py = pybind11;
 
 namespace {
 
+using ProgressCallback = std::function<void(std::int64_t, std::int64_t)>;
+
 // How often the calling thread looks at the signals, and at most how often it reports progress.
 constexpr std::chrono::milliseconds kSignalInterval(50);
 constexpr std::chrono::milliseconds kProgressInterval(200);
@@ -29,7 +32,7 @@ constexpr std::chrono::milliseconds kProgressInterval(200);
 // thread and comes out of the call, with the readout as it was.
 class ReleasedRun {
 public:
-    ReleasedRun(std::optional<py::function> progress, std::int64_t total_rows)
+    ReleasedRun(std::optional<ProgressCallback> progress, std::int64_t total_rows)
         : progress(std::move(progress)), total_rows(total_rows) {
         settings.stop = [this] { return stopRequested(); };
         if (this->progress) settings.rows_done = &rows_done;
@@ -70,7 +73,7 @@ private:
         return false;
     }
 
-    std::optional<py::function> progress;
+    std::optional<ProgressCallback> progress;
     std::int64_t total_rows;
     std::atomic<std::int64_t> rows_done{0};
     StreamSettings settings;
@@ -108,7 +111,7 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
     m.def(
         "fit_series",
         [](Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
-           std::optional<int> n_threads, std::optional<py::function> progress) {
+           std::optional<int> n_threads, std::optional<ProgressCallback> progress) {
             const int threads = threadCount(n_threads);
             ReleasedRun run(std::move(progress), seriesRows(inputs, washout));
             run.run([&](const StreamSettings& settings) {

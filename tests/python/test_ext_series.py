@@ -1,0 +1,147 @@
+"""ilvar._ext over many series: any thread count gives the same bits, Ctrl-C stops a fit
+and leaves the readout as it was, progress is reported."""
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import ilvar
+from ilvar import _ext
+
+
+def _model(readout=None, n_neurons=40, connection="serial", count=1):
+    model = ilvar.Model()
+    for seed in range(count):
+        model.addReservoir(ilvar.RandomSparseReservoir(n_neurons, 0.9, 0.1, 0.4, 1.0, True, 5 + seed),
+                           connection)
+    model.setReadout(readout or ilvar.RidgeReadout(1e-4, True))
+    return model
+
+
+def _series(lengths, width=2, seed=0):
+    rng = np.random.default_rng(seed)
+    inputs = [rng.uniform(-1, 1, (n, width)) for n in lengths]
+    targets = [rng.uniform(-1, 1, (n, 1)) for n in lengths]
+    return inputs, targets
+
+
+def _states(model, connection, inputs):
+    """The model's state rows for `inputs` from reset reservoirs, stepped row by row."""
+    reservoirs = [model.getReservoir(i) for i in range(model.getNumReservoirs())]
+    for reservoir in reservoirs:
+        reservoir.resetState()
+    rows = []
+    for row in inputs:
+        source, outputs = row[None, :], []
+        for reservoir in reservoirs:
+            state = reservoir.advance(source if connection == "serial" else row[None, :]).copy()
+            outputs.append(state)
+            source = state
+        rows.append(outputs[-1] if connection == "serial" else np.hstack(outputs))
+    return np.vstack(rows)
+
+
+def _current_states(model):
+    return [model.getReservoir(i).getState().copy() for i in range(model.getNumReservoirs())]
+
+
+LENGTHS = [300, 40, 700, 257, 9, 1200, 512, 80]
+
+
+@pytest.mark.parametrize("readout", [lambda: ilvar.RidgeReadout(1e-4, True),
+                                     lambda: ilvar.RidgeReadout(1e-4, False, ilvar.RidgeReadout.Solver.CONJUGATE_GRADIENT),
+                                     lambda: ilvar.RidgeReadout(1e-4, True, ilvar.RidgeReadout.Solver.CONJUGATE_GRADIENT_IMPLICIT),
+                                     lambda: ilvar.RlsReadout(1.0, 1.0, True)])
+@pytest.mark.parametrize("connection, count", [("serial", 1), ("serial", 2), ("parallel", 2)])
+def test_every_thread_count_gives_the_bits_of_the_stacked_fit(readout, connection, count):
+    inputs, targets = _series(LENGTHS)
+    washout = 8
+    reference = _model(readout(), connection=connection, count=count)
+    states = [_states(reference, connection, x)[washout:] for x in inputs]
+    stacked = readout()
+    stacked.fit(np.vstack(states), np.vstack([y[washout:] for y in targets]))
+    end_state = _current_states(reference)
+
+    for n_threads in [None, 1, 2, 3, 16]:
+        model = _model(readout(), connection=connection, count=count)
+        _ext.fit_series(model, inputs, targets, washout, n_threads=n_threads)
+        probe = np.vstack(states)
+        np.testing.assert_array_equal(model.getReadout().predict(probe), stacked.predict(probe))
+        # the reservoirs stand where the last series left them
+        for state, expected in zip(_current_states(model), end_state):
+            np.testing.assert_array_equal(state, expected)
+        predictions = _ext.predict_series(model, inputs, n_threads=n_threads)
+        for x, prediction in zip(inputs, predictions):
+            np.testing.assert_array_equal(prediction, model.predict(x))
+        for pooling in ("last", "mean"):
+            np.testing.assert_array_equal(
+                _ext.pooled_states(model, inputs, washout, pooling, n_threads=n_threads),
+                _ext.pooled_states(model, inputs, washout, pooling))
+
+
+def test_one_series_is_model_fit():
+    (x,), (y,) = _series([3000])
+    model, reference = _model(n_neurons=200), _model(n_neurons=200)
+    _ext.fit_series(model, [x], [y], 10)
+    reference.fit(x, y, washout_len=10)
+    np.testing.assert_array_equal(model.getReadout().getWeights(), reference.getReadout().getWeights())
+
+
+def test_progress_is_reported_up_to_every_row():
+    inputs, targets = _series(LENGTHS)
+    calls = []
+    _ext.fit_series(_model(), inputs, targets, 8, n_threads=2, progress=lambda done, total: calls.append((done, total)))
+    total = sum(n - 8 for n in LENGTHS)
+    assert calls and calls[-1] == (total, total)
+    assert all(0 <= done <= total for done, _ in calls)
+
+
+def test_an_exception_of_the_progress_callback_stops_the_fit():
+    inputs, targets = _series([200_000] * 2)
+    readout = ilvar.RidgeReadout(1e-4, True)
+    model = _model(readout, n_neurons=100)
+
+    def refuse(done, total):
+        raise ValueError("enough")
+
+    with pytest.raises(ValueError, match="enough"):
+        _ext.fit_series(model, inputs, targets, 8, n_threads=2, progress=refuse)
+    assert readout.getInputDim() == 0
+
+
+@pytest.mark.parametrize("n_threads", [None, 2])
+def test_ctrl_c_stops_a_fit_within_a_second_and_leaves_the_readout(n_threads):
+    inputs, targets = _series([400_000] * 4, width=1)
+    readout = ilvar.RidgeReadout(1e-4, True)
+    readout.fit(np.ones((5, 300)), np.ones((5, 1)))
+    before = readout.getWeights().copy()
+    model = _model(readout, n_neurons=300)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            _ext.fit_series(model, inputs, targets, 10, n_threads=n_threads)
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+    assert sent and stopped - sent[0] < 1.0
+    np.testing.assert_array_equal(readout.getWeights(), before)
+
+
+def test_bad_thread_counts_are_refused_before_anything_runs():
+    inputs, targets = _series([20])
+    model = _model()
+    with pytest.raises(ValueError, match="n_threads"):
+        _ext.fit_series(model, inputs, targets, 0, n_threads=0)
+    with pytest.raises(ValueError, match="n_threads"):
+        _ext.predict_series(model, inputs, n_threads=-1)
+    assert model.getReadout().getInputDim() == 0
