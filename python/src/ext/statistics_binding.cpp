@@ -181,30 +181,32 @@ py::array_t<double> packLower(const Matrix& lower) {
     return packed;
 }
 
-Matrix unpackLower(const py::array_t<double, py::array::c_style | py::array::forcecast>& packed, Eigen::Index f) {
+Matrix unpackLower(const py::array_t<double>& packed, Eigen::Index f) {
     if (packed.ndim() != 1 || packed.size() != f * (f + 1) / 2) {
         throw std::invalid_argument("RidgeStatistics: the packed Gram triangle has the wrong length.");
     }
     Matrix lower = Matrix::Zero(f, f);
-    const double* in = packed.data();
+    const auto values = packed.unchecked<1>();
+    py::ssize_t at = 0;
     for (Eigen::Index j = 0; j < f; ++j) {
-        std::copy_n(in, f - j, lower.col(j).data() + j);
-        in += f - j;
+        for (Eigen::Index i = j; i < f; ++i) lower(i, j) = values(at++);
     }
     return lower;
 }
 
-RidgeStatistics fromState(const py::tuple& state) {
-    if (state.size() != 6 || py::cast<int>(state[0]) != kPickleVersion) {
+// The pickled form: version, bias flag, row count, the packed Gram triangle, X'[Y 1] and
+// the target sums (a row).
+using PickledState = std::tuple<int, bool, std::int64_t, py::array_t<double>, Matrix, Matrix>;
+
+RidgeStatistics fromState(const PickledState& state) {
+    if (std::get<0>(state) != kPickleVersion) {
         throw std::invalid_argument("RidgeStatistics: not a pickled state of this version.");
     }
-    const bool include_bias = py::cast<bool>(state[1]);
-    const auto rows = py::cast<std::int64_t>(state[2]);
-    const auto cross = py::cast<Matrix>(state[4]);
-    const auto sums = py::cast<Eigen::RowVectorXd>(state[5]);
-    const Matrix gram = unpackLower(py::cast<py::array_t<double, py::array::c_style | py::array::forcecast>>(state[3]),
-                                    cross.rows());
-    return RidgeStatistics::fromParts(include_bias, rows, gram, cross, sums);
+    const Matrix& cross = std::get<4>(state);
+    const Matrix& sums = std::get<5>(state);
+    if (sums.rows() != 1) throw std::invalid_argument("RidgeStatistics: the target sums are not one row.");
+    return RidgeStatistics::fromParts(std::get<1>(state), std::get<2>(state),
+                                      unpackLower(std::get<3>(state), cross.rows()), cross, sums);
 }
 
 // Runs a statistics pass with the interpreter lock released; the calling thread takes it
@@ -256,12 +258,12 @@ void bindRidgeStatistics(py::module_& m) {
              })
         .def(py::pickle(
             [](const RidgeStatistics& statistics) {
-                return std::make_tuple(kPickleVersion, statistics.includeBias(),
+                return PickledState(kPickleVersion, statistics.includeBias(),
                                        static_cast<std::int64_t>(statistics.rows()),
                                        packLower(statistics.gramLower()), statistics.crossProducts(),
                                        Matrix(statistics.targetSums()));
             },
-            [](const py::tuple& state) { return fromState(state); }));
+            [](const PickledState& state) { return fromState(state); }));
 
     m.def(
         "series_statistics",
