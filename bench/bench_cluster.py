@@ -72,6 +72,13 @@ def bench_fit(count: int, steps: int, units: int, partitions: int, repeats: int)
             fitted = ilvar.distributed.fit(estimator(), bag, client=client, progress=False)
             cluster_times.append(time.perf_counter() - start)
     load_cluster = _load()
+    local_estimator = estimator()
+    local_estimator.model_, local_estimator.n_features_in_ = model, 1
+    local_estimator.n_outputs_, local_estimator._flat_targets = 1, True
+    held_out = _series(1, steps, seed=1)[0]
+    spread = float(np.std(held_out[1]))
+    prediction_gap = float(np.abs(fitted.predict(held_out[0])
+                                  - local_estimator.predict(held_out[0])).max()) / spread
     weights = fitted.model_.getReadout().getWeights()
     relative = np.linalg.norm(weights - local_weights) / np.linalg.norm(local_weights)
     local, remote = min(local_times), min(cluster_times)
@@ -85,11 +92,17 @@ def bench_fit(count: int, steps: int, units: int, partitions: int, repeats: int)
         f"| `ilvar.distributed.fit`, 2-worker LocalCluster | {remote:.2f} | {load_cluster} |",
         "",
         f"Cluster / local: {remote / local:.2f} (goal: at most 1.3). Moving the data into the "
-        f"workers first (bag persisted): {scatter_time:.2f} s, not counted.",
+        f"workers first (bag persisted): {scatter_time:.2f} s, not counted."
+        + (" The machine was shared (load average above 1): both times are slowed by other "
+           "work, and their ratio is only indicative." if os.getloadavg()[0] > 1 else ""),
         f"Weights: relative difference (Frobenius) {relative:.1e}, largest absolute "
         f"{np.abs(weights - local_weights).max():.1e}: the local fit adds BLIS's row blocks "
         "over all series stacked, the cluster within each partition and then the partitions' "
-        "sums; bit for bit equal with one partition.",
+        "sums; bit for bit equal with one partition. The sums are the same sums added in "
+        "another order (relative differences of a few 1e-15 in the tests); alpha = 1e-6 leaves "
+        "the Gram matrix of 500 units badly conditioned, which magnifies that in the weights. "
+        "Predictions on a held-out series differ by at most "
+        f"{prediction_gap:.1e} of the targets' standard deviation.",
     ]
 
 
@@ -138,7 +151,7 @@ def bench_chunks(steps: int, chunks: int, units: int, warmups: list[int]) -> lis
     ]
 
 
-def _replace_section(path: Path, name: str, lines: list[str]) -> None:
+def _replace_section(path: Path, name: str, title: str, lines: list[str]) -> None:
     begin, end = f"<!-- {name} -->", f"<!-- /{name} -->"
     block = "\n".join([begin, *lines, end])
     text = path.read_text() if path.exists() else ""
@@ -146,7 +159,7 @@ def _replace_section(path: Path, name: str, lines: list[str]) -> None:
         text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block, text,
                       flags=re.DOTALL)
     else:
-        text = text.rstrip("\n") + f"\n\n## Cluster fit (`make bench-cluster`)\n\n{block}\n"
+        text = text.rstrip("\n") + f"\n\n## {title} (`make bench-cluster`)\n\n{block}\n"
     path.write_text(text)
 
 
@@ -164,8 +177,9 @@ def main() -> None:
         chunk_lines = bench_chunks(20000, 10, 200, [0, 10, 50, 200, 1000])
     print("\n".join(fit_lines + [""] + chunk_lines))
     if arguments.results:
-        _replace_section(arguments.results, "bench-cluster", fit_lines)
-        _replace_section(arguments.results, "bench-cluster-chunks", chunk_lines)
+        _replace_section(arguments.results, "bench-cluster", "Cluster fit", fit_lines)
+        _replace_section(arguments.results, "bench-cluster-chunks", "One long series in chunks",
+                         chunk_lines)
 
 
 if __name__ == "__main__":

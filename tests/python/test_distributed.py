@@ -88,6 +88,12 @@ def test_futures_and_delayed_objects_with_pairs_or_lists_of_pairs(client):
         np.testing.assert_array_equal(_weights(fitted), expected)
 
 
+def test_progress_is_a_bar_over_the_partitions(client, capsys):
+    cluster_fit.fit(_esn(), dask_bag.from_sequence(_pairs(3), npartitions=3), client=client)
+    shown = capsys.readouterr().err
+    assert "fit: 100%" in shown and "3/3" in shown
+
+
 def test_empty_partitions_are_skipped_and_the_current_client_is_used(client):
     pairs = _pairs(3)
     data = [delayed(list)([]), delayed(list)(pairs[:2]), delayed(list)([]),
@@ -131,6 +137,9 @@ def test_a_chunked_series_approximates_the_whole_fit(client):
     np.testing.assert_allclose(_weights(chunked), _weights(exact), rtol=1e-6)
     with pytest.raises(ValueError, match=r"chunk \d has 600 time steps, fewer than warmup=700"):
         cluster_fit.fit_chunks(_esn(), chunks, warmup=700, client=client, progress=False)
+    two = dask_bag.from_sequence([(X[:600], y[:600]), (X[600:], y[600:])], npartitions=1)
+    with pytest.raises(ValueError, match="chunk 0 holds 2 .* each chunk of the series is one"):
+        cluster_fit.fit_chunks(_esn(), two, warmup=10, client=client, progress=False)
 
 
 @pytest.mark.parametrize("estimator, error, message", [

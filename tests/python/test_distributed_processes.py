@@ -99,8 +99,8 @@ def processes(tmp_path):
 
 def _expected(groups):
     model = _esn()._new_model()
-    statistics = [_ext.series_statistics(model, [X for X, _ in group], [y[:, None] for _, y in group],
-                                         10) for group in groups]
+    statistics = [_ext.series_statistics(model, [X for X, _ in group],
+                                         [y[:, None] for _, y in group], 10) for group in groups]
     _ext.solve_statistics(model, cluster_fit.reduce_in_order(statistics, _ext.merge_statistics))
     return model.getReadout().getWeights()
 

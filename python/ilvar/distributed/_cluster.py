@@ -43,8 +43,8 @@ def partitions_of(data: Any, name: str) -> list[Any]:
                 raise TypeError(f"{name}[{index}] is a {type(item).__name__}: give futures or "
                                 "delayed objects (each an (X, y) pair or a list of pairs).")
         return list(data)
-    raise TypeError(f"{name} must be a dask.bag.Bag of (X, y) pairs, or a list of futures or delayed "
-                    f"objects; got {type(data).__name__}.")
+    raise TypeError(f"{name} must be a dask.bag.Bag of (X, y) pairs, or a list of futures or "
+                    f"delayed objects; got {type(data).__name__}.")
 
 
 def shipped(value: Any) -> Any:

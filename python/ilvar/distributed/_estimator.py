@@ -45,13 +45,14 @@ def new_model(estimator: Any) -> tuple[Model, int]:
     model = estimator._new_model()
     readout = model.getReadout()
     if not isinstance(readout, RidgeReadout):
-        raise ValueError(f"readout={estimator.readout!r} trains on the state rows one after another: "
-                         "a cluster fit sums the rows in parts and needs readout='ridge'.")
+        raise ValueError(f"readout={estimator.readout!r} trains on the state rows one after "
+                         "another: a cluster fit sums the rows in parts and needs "
+                         "readout='ridge'.")
     solver = readout.getSolver()
     if solver in _ROW_SOLVERS:
-        raise ValueError(f"solver={_ROW_SOLVERS[solver]!r} needs all the state rows at once: a cluster "
-                         "fit sums them in parts and needs solver='auto', 'cholesky' or "
-                         "'conjugate_gradient'.")
+        raise ValueError(f"solver={_ROW_SOLVERS[solver]!r} needs all the state rows at once: a "
+                         "cluster fit sums them in parts and needs solver='auto', 'cholesky' "
+                         "or 'conjugate_gradient'.")
     return model, estimator._washout_rows()
 
 

@@ -43,10 +43,10 @@ def fit(estimator: Estimator, data: Any, *, client: Any = None, progress: bool =
     Each partition's series are checked and streamed into ridge statistics on a worker
     (one thread per task, each series from reset reservoirs with its washout dropped), the
     statistics are summed on the cluster in a fixed binary tree over the partitions in
-    order, and the client solves once. The weights equal, bit for bit, those of
-    ``estimator.fit`` on the same series where each partition is fitted alone, and in
-    general those of the partitions' statistics summed in the same tree on one machine:
-    they depend on the partitioning, never on the workers or the schedule.
+    order, and the client solves once. With one partition the weights are those of
+    ``estimator.fit`` on the same series, bit for bit; with several, those of the
+    partitions' statistics summed in the same tree on one machine (equal to the local fit
+    to rounding): they depend on the partitioning, never on the workers or the schedule.
 
     Parameters
     ----------
@@ -82,9 +82,17 @@ def fit(estimator: Estimator, data: Any, *, client: Any = None, progress: bool =
     return _solve(estimator, model, total)
 
 
+def _one_pair(chunk: Any, label: str) -> tuple[Any, Any]:
+    pairs = partition_pairs(chunk, label)
+    if len(pairs) != 1:
+        raise ValueError(f"{label} holds {len(pairs)} (X, y) pairs: each chunk of the series is "
+                         "one pair.")
+    return pairs[0]
+
+
 def _tail(chunk: Any, rows: int, index: int) -> tuple[Any, Any]:
     """The last ``rows`` rows of chunk ``index``'s (X, y)."""
-    [(X, y)] = partition_pairs(chunk, f"chunk {index}")
+    X, y = _one_pair(chunk, f"chunk {index}")
     if len(X) < rows:
         raise ValueError(f"chunk {index} has {len(X)} time steps, fewer than warmup={rows}.")
     return X[len(X) - rows:], y[len(y) - rows:]
@@ -96,7 +104,7 @@ def _chunk_partition(payload: FitPayload, chunk: Any, tail: tuple[Any, Any] | No
     import numpy as np
 
     label = f"chunk {index}"
-    [(X, y)] = partition_pairs(chunk, label)
+    X, y = _one_pair(chunk, label)
     if tail is None:
         return statistics_of(payload, [(X, y)], index, label)
     warm_X, warm_y = tail

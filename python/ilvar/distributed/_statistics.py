@@ -74,8 +74,8 @@ def statistics_of(payload: FitPayload, pairs: Sequence[tuple[Any, Any]], index: 
         targets.append(target)
         flats.append(flat)
     if len(set(flats)) > 1 or len({target.shape[1] for target in targets}) > 1:
-        raise ValueError(f"{label}: its y series differ in outputs or dimensions; give every series "
-                         "the same.")
+        raise ValueError(f"{label}: its y series differ in outputs or dimensions; give every "
+                         "series the same.")
     model = Model.loads(payload.model)
     # One thread per task: a worker runs as many tasks at once as it has threads.
     statistics = _ext.series_statistics(model, inputs, targets, washout, n_threads=1)
