@@ -15,7 +15,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -108,6 +108,11 @@ bench-estimators: python-install
 # Training at scale: memory of long fits, one fit path, many series on every core, a shared machine.
 bench-scale: python-install
 	$(PY) bench/bench_scale.py --results bench/RESULTS.md
+
+# ilvar.distributed.fit on a 2-worker LocalCluster against the local fit on 2 threads (bound
+# 1.3x), and fit_chunks against the exact fit (BENCH_FLAGS=--small for a quick run).
+bench-cluster: python-install
+	$(PY) bench/bench_cluster.py --results bench/RESULTS.md $(BENCH_FLAGS)
 
 $(VENV)/.peers-stamp: requirements-peers.txt $(VENV)/.requirements-stamp
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-peers.txt

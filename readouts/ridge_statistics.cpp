@@ -153,3 +153,34 @@ Matrix RidgeStatistics::rightHandSide() const {
     if (include_bias) B.row(f) = target_sums;
     return B;
 }
+
+RidgeStatistics RidgeStatistics::fromParts(bool include_bias, Eigen::Index rows, const Matrix& gram_lower,
+                                           const Matrix& cross_products, const Eigen::RowVectorXd& target_sums) {
+    const Eigen::Index f = gram_lower.rows();
+    const Eigen::Index m = target_sums.cols();
+    if (f < 1 || m < 1 || gram_lower.cols() != f || cross_products.rows() != f || cross_products.cols() != m + 1) {
+        throw std::invalid_argument("RidgeStatistics: the parts do not have matching shapes.");
+    }
+    if (rows < 0) throw std::invalid_argument("RidgeStatistics: the row count is negative.");
+    if (!gram_lower.allFinite() || !cross_products.allFinite() || !target_sums.allFinite()) {
+        throw std::invalid_argument("RidgeStatistics: the parts hold a value that is not finite.");
+    }
+    for (Eigen::Index j = 1; j < f; ++j) {
+        if ((gram_lower.col(j).head(j).array() != 0.0).any()) {
+            throw std::invalid_argument("RidgeStatistics: the Gram matrix has entries above its diagonal.");
+        }
+    }
+    if ((gram_lower.diagonal().array() < 0.0).any()) {
+        throw std::invalid_argument("RidgeStatistics: the Gram matrix has a negative diagonal entry.");
+    }
+    if (rows == 0 && ((gram_lower.array() != 0.0).any() || (cross_products.array() != 0.0).any() ||
+                      (target_sums.array() != 0.0).any())) {
+        throw std::invalid_argument("RidgeStatistics: statistics of no rows hold non-zero sums.");
+    }
+    RidgeStatistics statistics(f, m, include_bias);
+    statistics.count = rows;
+    statistics.gram = gram_lower;
+    statistics.cross = cross_products;
+    statistics.target_sums = target_sums;
+    return statistics;
+}

@@ -35,6 +35,13 @@ public:
     // row counts); throws std::invalid_argument otherwise.
     void add(const Matrix& states, const Matrix& targets, int threads = 0);
 
+    // Statistics from the parts the accessors return (as kept outside the process): the
+    // lower triangle of X'X (upper triangle zero), X'[Y 1], the target sums and the row
+    // count. Throws std::invalid_argument unless the shapes agree, every entry is finite, the
+    // Gram diagonal is non-negative and statistics of no rows are all zero.
+    static RidgeStatistics fromParts(bool include_bias, Eigen::Index rows, const Matrix& gram_lower,
+                                     const Matrix& cross_products, const Eigen::RowVectorXd& target_sums);
+
     Eigen::Index features() const { return f; }
     Eigen::Index outputs() const { return m; }
     bool includeBias() const { return include_bias; }

@@ -52,9 +52,10 @@ __all__ = [
 
 
 # The estimators import scikit-learn, which takes longer than the rest of the package
-# together, and the tuning imports its engines: both load on first use (``ilvar.estimators``
-# or ``from ilvar.estimators import ESNRegressor``), not with ``import ilvar``.
-_LAZY_SUBMODULES = ("estimators", "tuning")
+# together, and the tuning and the cluster fits import their engines: they load on first use
+# (``ilvar.estimators`` or ``from ilvar.estimators import ESNRegressor``), not with
+# ``import ilvar``.
+_LAZY_SUBMODULES = ("estimators", "tuning", "distributed")
 
 
 def __getattr__(name: str) -> _Any:

@@ -18,6 +18,7 @@
 #include "python/src/ext/fitted_weights.hpp"
 #include "python/src/ext/model_copy.hpp"
 #include "python/src/ext/series_states.hpp"
+#include "python/src/ext/statistics_binding.hpp"
 
 namespace py = pybind11;
 
@@ -166,4 +167,7 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
     registerClosedLoop(m);
     registerFittedWeights(m);
     registerModelCopy(m);
+
+    // Ridge statistics for fits whose rows are summed in several processes (ilvar.distributed).
+    bindRidgeStatistics(m);
 }

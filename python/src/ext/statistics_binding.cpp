@@ -1,0 +1,291 @@
+#include "python/src/ext/statistics_binding.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <pybind11/eigen/matrix.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "core/capabilities.hpp"
+#include "core/model.hpp"
+#include "core/state_stream.hpp"
+#include "readouts/ridge_readout.hpp"
+#include "readouts/ridge_solvers.hpp"
+#include "readouts/ridge_statistics.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Version of the pickled tuple, so that a later layout can still read this one.
+constexpr int kPickleVersion = 1;
+constexpr std::chrono::milliseconds kSignalInterval(50);
+
+const char* const kNotConfigured = "Model is not fully configured. Add at least one reservoir and a readout.";
+
+// The model's ridge readout, when its solver may form the Gram matrix (AUTO decides by the
+// final shape, which solve_statistics checks).
+RidgeReadout& ridgeReadoutOf(const Model& model) {
+    if (model.getNumReservoirs() == 0) throw std::runtime_error(kNotConfigured);
+    std::shared_ptr<Readout> readout;
+    try {
+        readout = model.getReadout();
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error(kNotConfigured);
+    }
+    auto* ridge = dynamic_cast<RidgeReadout*>(readout.get());
+    if (!ridge) {
+        throw std::invalid_argument("ridge statistics need a model with a RidgeReadout; this model's readout "
+                                    "trains on the state rows.");
+    }
+    const RidgeReadout::Solver solver = ridge->getSolver();
+    if (solver != RidgeReadout::AUTO && !ridgeSolverFormsGram(solver)) {
+        throw std::invalid_argument(std::string("the ridge solver ") + RidgeReadout::solverName(solver) +
+                                    " needs the state rows, not their statistics: choose CHOLESKY, "
+                                    "CONJUGATE_GRADIENT or AUTO.");
+    }
+    return *ridge;
+}
+
+// Every series checked before any runs: shapes, lengths against the washout, finiteness.
+void checkSeriesPairs(const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout) {
+    if (inputs.empty()) throw std::invalid_argument("at least one series is required.");
+    if (targets.size() != inputs.size()) throw std::invalid_argument("targets must hold one matrix per input series.");
+    if (washout < 0) throw std::invalid_argument("washout must be non-negative.");
+    const Eigen::Index width = inputs.front().cols();
+    const Eigen::Index outputs = targets.front().cols();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const Matrix& series = inputs[i];
+        if (series.rows() == 0 || series.cols() == 0) {
+            throw std::invalid_argument("every series must be a non-empty 2D matrix.");
+        }
+        if (series.cols() != width) throw std::invalid_argument("all series must have the same number of columns.");
+        if (series.rows() <= washout) {
+            throw std::invalid_argument("every series must have more rows than the washout.");
+        }
+        if (targets[i].rows() != series.rows()) {
+            throw std::invalid_argument("targets must have the same number of rows as inputs.");
+        }
+        if (targets[i].cols() == 0 || targets[i].cols() != outputs) {
+            throw std::invalid_argument("all targets must have the same, non-zero number of columns.");
+        }
+        if (!series.allFinite() || !targets[i].allFinite()) {
+            throw std::invalid_argument("series " + std::to_string(i) + " holds a value that is not finite.");
+        }
+    }
+}
+
+// The reservoir sets of a run: the model's own reservoirs, or one set of copies per thread
+// (as the many-series fit makes them).
+struct ReservoirSets {
+    ReservoirSets(const Model& model, int threads, std::size_t series_count) {
+        for (std::size_t r = 0; r < model.getNumReservoirs(); ++r) originals.push_back(model.getReservoir(r));
+        const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), series_count);
+        bool copyable = count > 1 && !holdsDuplicate(originals);
+        for (const auto& reservoir : originals) {
+            copyable = copyable && dynamic_cast<const ReservoirCopying*>(reservoir.get()) != nullptr;
+        }
+        if (!copyable) {
+            pointers.push_back(&originals);
+            return;
+        }
+        copies.resize(count);
+        for (auto& set : copies) {
+            for (const auto& reservoir : originals) {
+                set.push_back(dynamic_cast<const ReservoirCopying&>(*reservoir).copyReservoir());
+            }
+            pointers.push_back(&set);
+        }
+    }
+
+    void adoptStateOf(std::size_t set) {
+        if (copies.empty()) return;
+        for (std::size_t r = 0; r < originals.size(); ++r) {
+            dynamic_cast<ReservoirCopying&>(*originals[r]).adoptStateOf(*copies[set][r]);
+        }
+    }
+
+    ReservoirList originals;
+    std::vector<ReservoirList> copies;
+    std::vector<ReservoirList*> pointers;
+};
+
+// Steps every series from reset reservoirs and sums the kept rows, stacked in series order,
+// in the blocks the statistics ask for: the statistics fit_series solves, bit for bit.
+RidgeStatistics seriesStatistics(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets,
+                                 int washout, int threads, const StreamSettings& hooks) {
+    const RidgeReadout& ridge = ridgeReadoutOf(model);
+    checkSeriesPairs(inputs, targets, washout);
+    std::vector<SeriesRows> series;
+    for (std::size_t i = 0; i < inputs.size(); ++i) series.push_back({&inputs[i], &targets[i], washout, true});
+
+    ReservoirSets sets(model, threads, inputs.size());
+    const bool serial = model.getConnectionType() == "serial";
+    const Eigen::Index kept = keptRows(series);
+    const Eigen::Index width = stateWidth(sets.originals, serial, inputs.front().cols());
+    RidgeStatistics statistics(width, targets.front().cols(), ridge.getIncludeBias());
+    StreamSettings settings = hooks;
+    settings.add_threads = threads;
+    settings.overlap = threads == 0 && overlapPaysOff(sets.originals, serial, kept, width, statistics);
+    sets.adoptStateOf(streamStatistics(sets.pointers, serial, series, statistics, settings));
+    return statistics;
+}
+
+void solveStatistics(Model& model, const RidgeStatistics& statistics) {
+    RidgeReadout& ridge = ridgeReadoutOf(model);
+    if (statistics.includeBias() != ridge.getIncludeBias()) {
+        throw std::invalid_argument(statistics.includeBias()
+                                        ? "the statistics were made for a readout with a bias, this one has none."
+                                        : "the statistics were made for a readout without a bias, this one has one.");
+    }
+    if (statistics.rows() == 0) throw std::invalid_argument("the statistics hold no rows.");
+    const RidgeReadout::Solver chosen = ridge.solverFor(statistics.rows(), statistics.features());
+    if (!ridgeSolverFormsGram(chosen)) {
+        throw std::invalid_argument(std::string("the ridge solver AUTO picks ") + RidgeReadout::solverName(chosen) +
+                                    " for " + std::to_string(statistics.rows()) + " rows of " +
+                                    std::to_string(statistics.features()) +
+                                    " state features, which needs the state rows: choose CHOLESKY or "
+                                    "CONJUGATE_GRADIENT to train from statistics.");
+    }
+    ridge.fitStatistics(statistics);
+}
+
+RidgeStatistics mergeStatistics(const RidgeStatistics& earlier, const RidgeStatistics& later) {
+    if (earlier.features() != later.features() || earlier.outputs() != later.outputs() ||
+        earlier.includeBias() != later.includeBias()) {
+        throw std::invalid_argument("only statistics of the same shape (features, outputs, bias) can be merged: got " +
+                                    std::to_string(earlier.features()) + " x " + std::to_string(earlier.outputs()) +
+                                    " and " + std::to_string(later.features()) + " x " +
+                                    std::to_string(later.outputs()) + ".");
+    }
+    RidgeStatistics merged = earlier;
+    merged.merge(later);
+    return merged;
+}
+
+// The lower triangle, column by column: half the bytes of the square.
+py::array_t<double> packLower(const Matrix& lower) {
+    const Eigen::Index f = lower.rows();
+    py::array_t<double> packed(static_cast<py::ssize_t>(f * (f + 1) / 2));
+    double* out = packed.mutable_data();
+    for (Eigen::Index j = 0; j < f; ++j) out = std::copy_n(lower.col(j).data() + j, f - j, out);
+    return packed;
+}
+
+Matrix unpackLower(const py::array_t<double>& packed, Eigen::Index f) {
+    if (packed.ndim() != 1 || packed.size() != f * (f + 1) / 2) {
+        throw std::invalid_argument("RidgeStatistics: the packed Gram triangle has the wrong length.");
+    }
+    Matrix lower = Matrix::Zero(f, f);
+    const auto values = packed.unchecked<1>();
+    py::ssize_t at = 0;
+    for (Eigen::Index j = 0; j < f; ++j) {
+        for (Eigen::Index i = j; i < f; ++i) lower(i, j) = values(at++);
+    }
+    return lower;
+}
+
+// The pickled form: version, bias flag, row count, the packed Gram triangle, X'[Y 1] and
+// the target sums (a row).
+using PickledState = std::tuple<int, bool, std::int64_t, py::array_t<double>, Matrix, Matrix>;
+
+RidgeStatistics fromState(const PickledState& state) {
+    if (std::get<0>(state) != kPickleVersion) {
+        throw std::invalid_argument("RidgeStatistics: not a pickled state of this version.");
+    }
+    const Matrix& cross = std::get<4>(state);
+    const Matrix& sums = std::get<5>(state);
+    if (sums.rows() != 1) throw std::invalid_argument("RidgeStatistics: the target sums are not one row.");
+    return RidgeStatistics::fromParts(std::get<1>(state), std::get<2>(state),
+                                      unpackLower(std::get<3>(state), cross.rows()), cross, sums);
+}
+
+// Runs a statistics pass with the interpreter lock released; the calling thread takes it
+// back every few dozen milliseconds to run the signal handlers (Ctrl-C stops the pass).
+template <typename Work>
+auto releasedWithSignals(Work work) {
+    auto last_check = std::chrono::steady_clock::now();
+    StreamSettings settings;
+    settings.stop = [&last_check] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_check < kSignalInterval) return false;
+        last_check = now;
+        py::gil_scoped_acquire acquire;
+        return PyErr_CheckSignals() != 0;  // the exception stays set
+    };
+    try {
+        py::gil_scoped_release release;
+        return work(settings);
+    } catch (const StreamStopped&) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw;
+    }
+}
+
+}  // namespace
+
+void bindRidgeStatistics(py::module_& m) {
+    py::class_<RidgeStatistics>(m, "RidgeStatistics",
+                                "The sums a ridge fit needs from its state rows X (n x f) and targets Y (n x m): "
+                                "the lower triangle of X'X, X'[Y 1], the column sums of Y and n. Made by "
+                                "series_statistics, merged in row order by merge_statistics, solved by "
+                                "solve_statistics; pickles as its arrays (checked when loaded).")
+        .def_property_readonly("features", &RidgeStatistics::features, "State columns f.")
+        .def_property_readonly("outputs", &RidgeStatistics::outputs, "Target columns m.")
+        .def_property_readonly("include_bias", &RidgeStatistics::includeBias, "Whether the fit has a bias column.")
+        .def_property_readonly("rows", &RidgeStatistics::rows, "State rows summed.")
+        .def_property_readonly("gram_lower", &RidgeStatistics::gramLower, "X'X, lower triangle (f x f, a copy).")
+        .def_property_readonly("cross_products", &RidgeStatistics::crossProducts,
+                               "X'Y, then the column sums of X (f x (m + 1), a copy).")
+        .def_property_readonly(
+            "target_sums", [](const RidgeStatistics& statistics) -> Matrix { return statistics.targetSums(); },
+            "Column sums of Y (1 x m, a copy).")
+        .def("__repr__",
+             [](const RidgeStatistics& statistics) {
+                 return "RidgeStatistics(rows=" + std::to_string(statistics.rows()) +
+                        ", features=" + std::to_string(statistics.features()) +
+                        ", outputs=" + std::to_string(statistics.outputs()) +
+                        ", include_bias=" + (statistics.includeBias() ? "True" : "False") + ")";
+             })
+        .def(py::pickle(
+            [](const RidgeStatistics& statistics) {
+                return PickledState(kPickleVersion, statistics.includeBias(),
+                                       static_cast<std::int64_t>(statistics.rows()),
+                                       packLower(statistics.gramLower()), statistics.crossProducts(),
+                                       Matrix(statistics.targetSums()));
+            },
+            [](const PickledState& state) { return fromState(state); }));
+
+    m.def(
+        "series_statistics",
+        [](Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
+           std::optional<int> n_threads) {
+            if (n_threads && *n_threads < 1) throw py::value_error("n_threads must be None or a positive number.");
+            const int threads = n_threads ? *n_threads : 0;
+            return releasedWithSignals([&](const StreamSettings& settings) {
+                return seriesStatistics(model, inputs, targets, washout, threads, settings);
+            });
+        },
+        py::arg("model"), py::arg("inputs"), py::arg("targets"), py::arg("washout"), py::kw_only(),
+        py::arg("n_threads") = py::none(),
+        "The ridge statistics of the rows fit_series would train the model's readout on (each series run "
+        "from reset reservoirs, its first washout rows dropped, stacked in series order), with the same "
+        "bits; the readout is not touched. Every series is checked first (shapes, lengths, finite values). "
+        "n_threads as for fit_series; the interpreter lock is released while the series run.");
+    m.def("merge_statistics", &mergeStatistics, py::arg("earlier"), py::arg("later"),
+          "New statistics of the rows of earlier followed by those of later (neither is changed).");
+    m.def("solve_statistics", &solveStatistics, py::arg("model"), py::arg("statistics"),
+          "Set the model's RidgeReadout from statistics, as fit on the same rows would (weights and "
+          "effective solver). The solver must form the Gram matrix (CHOLESKY, CONJUGATE_GRADIENT, or AUTO "
+          "where it picks CHOLESKY); otherwise, and for statistics of another shape, ValueError and the "
+          "readout stays as it was.");
+}
