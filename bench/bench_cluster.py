@@ -44,7 +44,7 @@ def bench_fit(count: int, steps: int, units: int, partitions: int, repeats: int)
     from ilvar.estimators import ESNRegressor
 
     def estimator() -> ESNRegressor:
-        return ESNRegressor(n_neurons=units, washout=100, seed=1)
+        return ESNRegressor(n_neurons=units, washout=100, seed=1, standardize=False)
 
     pairs = _series(count, steps)
     inputs = [X for X, _ in pairs]
@@ -120,7 +120,7 @@ def bench_chunks(steps: int, chunks: int, units: int, warmups: list[int]) -> lis
     X_test, y_test = data[steps:-1], data[steps + 1:, 0]
 
     def estimator() -> ESNRegressor:
-        return ESNRegressor(n_neurons=units, washout=100, seed=1)
+        return ESNRegressor(n_neurons=units, washout=100, seed=1, standardize=False)
 
     def nrmse(fitted: ESNRegressor) -> float:
         # The test segment continues the training series: predicted from reset reservoirs,

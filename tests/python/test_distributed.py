@@ -32,7 +32,7 @@ def _pairs(count=7, seed=3):
 
 
 def _esn(**params):
-    return ESNRegressor(**{"n_neurons": 30, "washout": 10, "seed": 5, **params})
+    return ESNRegressor(**{"n_neurons": 30, "washout": 10, "seed": 5, "standardize": False, **params})
 
 
 def _weights(estimator):
@@ -129,9 +129,9 @@ def test_a_chunked_series_approximates_the_whole_fit(client):
         _weights(whole))
     assert 0 < difference < 1e-3
     # An NVAR forgets the reset after num_lags - 1 steps: warmed that far, the rows are exact.
-    nvar = NVARRegressor(num_lags=3, washout=2)
+    nvar = NVARRegressor(num_lags=3, washout=2, standardize=False, increment=False)
     exact = nvar.fit(X, y)
-    chunked = cluster_fit.fit_chunks(NVARRegressor(num_lags=3, washout=2), chunks, warmup=2,
+    chunked = cluster_fit.fit_chunks(NVARRegressor(num_lags=3, washout=2, standardize=False, increment=False), chunks, warmup=2,
                                      client=client, progress=False)
     # (Its Gram matrix of cubes of values near 20 magnifies the rounding of another grouping.)
     np.testing.assert_allclose(_weights(chunked), _weights(exact), rtol=1e-6)

@@ -43,7 +43,7 @@ def _load(index, markers, hold):
 
 
 def _esn():
-    return ESNRegressor(n_neurons=30, washout=10, seed=5)
+    return ESNRegressor(n_neurons=30, washout=10, seed=5, standardize=False)
 
 
 class ProcessCluster:

@@ -42,6 +42,13 @@ def new_model(estimator: Any) -> tuple[Model, int]:
     if not isinstance(estimator, (ESNRegressor, NVARRegressor)):
         raise TypeError("ilvar.distributed fits ESNRegressor and NVARRegressor (one target row per "
                         f"time step), not {type(estimator).__name__}.")
+    if estimator.standardize is not False:
+        raise ValueError("ilvar.distributed sums the rows as they are and needs "
+                         "standardize=False: standardise the series beforehand (scaling "
+                         "statistics of their own would take another pass over the cluster).")
+    if getattr(estimator, "increment", False) is not False:
+        raise ValueError("ilvar.distributed fits the direct form and needs increment=False "
+                         "(give y - X as the targets to learn increments).")
     model = estimator._new_model()
     readout = model.getReadout()
     if not isinstance(readout, RidgeReadout):
@@ -86,3 +93,6 @@ def set_fitted(estimator: Any, model: Model, n_features: int, n_outputs: int, fl
         estimator.feature_names_in_ = names
     estimator.n_outputs_ = n_outputs
     estimator._flat_targets = flat
+    estimator.increment_ = False
+    # The identity scaling of standardize=False, which new_model requires.
+    estimator._set_scaling([np.zeros((1, n_features))], [np.zeros((1, n_outputs))])
