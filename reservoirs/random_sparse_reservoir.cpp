@@ -131,9 +131,11 @@ const Matrix& RandomSparseReservoir::advance(const Matrix& input) {
     // does not depend on the thread count or on the kernel.
     const double* x = state.data();
     const KernelIsa isa = bestKernelIsa();
-    if (units > parallel_unit_threshold && !omp_in_parallel()) {
+    const bool large = units > parallel_unit_threshold && !omp_in_parallel();
+    const int team = large ? step_team.threadsForNextStep() : 1;
+    if (team > 1) {
         if (isa == KernelIsa::Scalar) {
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
             {
                 const int parts = omp_get_num_threads();
                 const int part = omp_get_thread_num();
@@ -142,7 +144,7 @@ const Matrix& RandomSparseReservoir::advance(const Matrix& input) {
             }
         } else {
             // Whole chunks per thread, in parts of about equal work.
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
             {
                 const int parts = omp_get_num_threads();
                 const int part = omp_get_thread_num();
@@ -158,6 +160,8 @@ const Matrix& RandomSparseReservoir::advance(const Matrix& input) {
     } else {
         sliced_W_res.accumulate(isa, x, p, 0, sliced_W_res.chunks());
     }
+
+    if (large) step_team.stepDone();
 
     tanhInPlace(p, units);
     const double keep = 1.0 - leak_rate;

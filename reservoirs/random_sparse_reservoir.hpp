@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/capabilities.hpp"
+#include "core/parallel_team.hpp"
 #include "core/reservoir.hpp"
 #include "core/types.hpp"
 #include "reservoirs/echo_state_kernels.hpp"
@@ -83,4 +84,5 @@ private:
     Matrix W_in;            // input width x n_neurons; empty until created
     Eigen::RowVectorXd bias;  // n_neurons entries, zeros without include_bias
     SlicedRecurrentWeights sliced_W_res;  // W_res as the vector kernels read it; never saved
+    StepTeam step_team;     // threads of the recurrent product above parallel_unit_threshold
 };
