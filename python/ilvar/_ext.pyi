@@ -8,7 +8,52 @@ import numpy
 import numpy.typing
 import scipy.sparse
 import typing
-__all__: list[str] = ['advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'pooled_states', 'predict_series', 'readout_weights', 'series_representations', 'stacked_series_states']
+__all__: list[str] = ['RidgeStatistics', 'advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'merge_statistics', 'pooled_states', 'predict_series', 'readout_weights', 'series_representations', 'series_statistics', 'solve_statistics', 'stacked_series_states']
+class RidgeStatistics:
+    """
+    The sums a ridge fit needs from its state rows X (n x f) and targets Y (n x m): the lower triangle of X'X, X'[Y 1], the column sums of Y and n. Made by series_statistics, merged in row order by merge_statistics, solved by solve_statistics; pickles as its arrays (checked when loaded).
+    """
+    def __getstate__(self) -> tuple[int, bool, int, numpy.typing.NDArray[numpy.float64], typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]]:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple[typing.SupportsInt | typing.SupportsIndex, bool, typing.SupportsInt | typing.SupportsIndex, typing.Annotated[numpy.typing.ArrayLike, numpy.float64], typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]]) -> None:
+        ...
+    @property
+    def cross_products(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+        """
+        X'Y, then the column sums of X (f x (m + 1), a copy).
+        """
+    @property
+    def features(self) -> int:
+        """
+        State columns f.
+        """
+    @property
+    def gram_lower(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+        """
+        X'X, lower triangle (f x f, a copy).
+        """
+    @property
+    def include_bias(self) -> bool:
+        """
+        Whether the fit has a bias column.
+        """
+    @property
+    def outputs(self) -> int:
+        """
+        Target columns m.
+        """
+    @property
+    def rows(self) -> int:
+        """
+        State rows summed.
+        """
+    @property
+    def target_sums(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+        """
+        Column sums of Y (1 x m, a copy).
+        """
 def advance_states(model: ilvar._ilvar.Model, inputs: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> None:
     """
     Run the rows through the model's reservoirs from their current state, discarding the states.
@@ -29,6 +74,10 @@ def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typin
     """
     Fit the model's readout once on the states of several series, each run from reset reservoirs with its first washout rows dropped, stacked in series order (a ridge readout from statistics streamed in blocks: memory independent of the row count). n_threads: None steps the series one after another on the calling thread, as Model.fit does (a second core adds the state blocks where that pays off); a number steps them on exactly that many threads, each with its own copies of the reservoirs. The result has the same bits for every thread count. The interpreter lock is released while the series run; Ctrl-C stops the call within a fraction of a second and leaves the readout as it was. progress, if given, is called as progress(rows_done, rows_total) a few times a second and at the end; an exception it raises stops the call.
     """
+def merge_statistics(earlier: RidgeStatistics, later: RidgeStatistics) -> RidgeStatistics:
+    """
+    New statistics of the rows of earlier followed by those of later (neither is changed).
+    """
 def pooled_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, pooling: str, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
     """
     One pooled state row per series ('last' state, or 'mean' of the states after the washout), each series run from reset reservoirs. n_threads as for fit_series.
@@ -44,6 +93,14 @@ def readout_weights(model: ilvar._ilvar.Model) -> tuple[typing.Annotated[numpy.t
 def series_representations(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, representation: str, bidirectional: bool = False, model_alpha: typing.SupportsFloat | typing.SupportsIndex = 1.0, projection: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None, center: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
     """
     One representation row per series, run from reset reservoirs (and once more time-reversed when bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' of its states after the washout, or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of the run's next input ('output_model') or next state ('reservoir_model') on its state, states first reduced to (h - center) @ projection when both are given; several joined by '+' ('output_model+mean') are placed side by side in that order.
+    """
+def series_statistics(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> RidgeStatistics:
+    """
+    The ridge statistics of the rows fit_series would train the model's readout on (each series run from reset reservoirs, its first washout rows dropped, stacked in series order), with the same bits; the readout is not touched. Every series is checked first (shapes, lengths, finite values). n_threads as for fit_series; the interpreter lock is released while the series run.
+    """
+def solve_statistics(model: ilvar._ilvar.Model, statistics: RidgeStatistics) -> None:
+    """
+    Set the model's RidgeReadout from statistics, as fit on the same rows would (weights and effective solver). The solver must form the Gram matrix (CHOLESKY, CONJUGATE_GRADIENT, or AUTO where it picks CHOLESKY); otherwise, and for statistics of another shape, ValueError and the readout stays as it was.
     """
 def stacked_series_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, bidirectional: bool = False) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
     """

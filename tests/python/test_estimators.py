@@ -618,3 +618,34 @@ def test_the_sequence_classification_example_runs():
     assert result.returncode == 0, result.stderr
     accuracy = float(result.stdout.split("ESNClassifier test accuracy:")[1].split()[0])
     assert accuracy >= 0.95
+
+
+@pytest.mark.parametrize("estimator", [ESNRegressor(n_neurons=40, washout=5),
+                                       NVARRegressor(num_lags=2)], ids=["esn", "nvar"])
+def test_n_jobs_gives_the_same_bits_as_one_job(estimator):
+    rng = np.random.default_rng(3)
+    series = [np.cumsum(rng.normal(size=(n, 2)), axis=0) * 0.1 for n in (60, 45, 80, 52)]
+    X, y = [s[:-1] for s in series], [s[1:] for s in series]
+    one = clone(estimator).fit(X, y)
+    several = clone(estimator).set_params(n_jobs=2).fit(X, y)
+    np.testing.assert_array_equal(several.W_out_, one.W_out_)
+    for ours, theirs in zip(several.predict(X), one.predict(X)):
+        np.testing.assert_array_equal(ours, theirs)
+    # Both leave the reservoirs at the end of the last series.
+    np.testing.assert_array_equal(several.forecast(5), one.forecast(5))
+
+
+@pytest.mark.parametrize("n_jobs, message", [
+    (0, "n_jobs must be None or a non-zero integer, got 0."),
+    (1.5, "n_jobs must be None or a non-zero integer, got 1.5."),
+])
+def test_n_jobs_is_checked(n_jobs, message):
+    with pytest.raises(ValueError) as caught:
+        ESNRegressor(n_neurons=10, washout=2, n_jobs=n_jobs).fit(np.ones((20, 1)), np.ones(20))
+    assert str(caught.value) == message
+
+
+def test_progress_shows_a_bar_over_the_rows(capsys):
+    X = np.sin(np.arange(400) * 0.1)[:, None]
+    ESNRegressor(n_neurons=20, washout=10, progress=True).fit(X[:-1], X[1:])
+    assert "fit" in capsys.readouterr().err

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import os
 from collections.abc import Callable
 from typing import Any, TypeVar
 
@@ -185,3 +186,42 @@ def _echo_state_reservoirs(estimator: Any) -> list[RandomSparseReservoir]:
     return [RandomSparseReservoir(n_neurons, spectral_radius, sparsity, leak_rate, input_scaling,
                                   bool(bias), (seed + 2 * i) % _SEED_RANGE)
             for i in range(count)]
+
+
+def _thread_count(n_jobs: Any) -> int | None:
+    """Threads of a many-series call for scikit-learn's ``n_jobs``: None is the one-job path
+    of ``Model.fit`` (series one after another on the calling thread), -1 every core, -k all
+    but k - 1 of them."""
+    if n_jobs is None:
+        return None
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, (int, np.integer)) or n_jobs == 0:
+        raise ValueError(f"n_jobs must be None or a non-zero integer, got {n_jobs!r}.")
+    if n_jobs > 0:
+        return int(n_jobs)
+    return max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
+
+
+class _RowProgress:
+    """A tqdm bar over the rows of a long many-series call (``progress=True``), fed by the
+    call's progress(rows_done, rows_total) callback; nothing without it."""
+
+    def __init__(self, show: Any, description: str) -> None:
+        if not isinstance(show, (bool, np.bool_)):
+            raise ValueError(f"progress must be True or False, got {show!r}.")
+        self.show = bool(show)
+        self.description = description
+        self.bar: Any = None
+
+    def __enter__(self) -> Callable[[int, int], None] | None:
+        return self.update if self.show else None
+
+    def update(self, done: int, total: int) -> None:
+        if self.bar is None:
+            from tqdm.auto import tqdm
+
+            self.bar = tqdm(total=total, desc=self.description, unit="row")
+        self.bar.update(done - self.bar.n)
+
+    def __exit__(self, *exc_info: object) -> None:
+        if self.bar is not None:
+            self.bar.close()

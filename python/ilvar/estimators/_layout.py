@@ -6,7 +6,6 @@ from __future__ import annotations
 from typing import Any, Literal
 
 import numpy as np
-from numpy.typing import NDArray
 
 Layout = Literal["time_first", "channels_first"]
 LAYOUTS = ("auto", "time_first", "channels_first")

@@ -18,7 +18,7 @@ from .. import _ext
 from .._ilvar import Readout, RidgeReadout
 from ._base import _echo_state_reservoirs, _keeps_attributes_on_failure, _ReservoirEstimator
 from ._data import _check_series_count, _has_ndim
-from ._layout import LAYOUTS, Layout, _decide_layout, _to_time_first, _univariate
+from ._layout import LAYOUTS, Layout, _decide_layout, _to_time_first
 from ._params import _RIDGE_SOLVERS, _float_param, _int_param, _option_param
 
 REPRESENTATIONS = ("last", "mean", "output_model", "reservoir_model")

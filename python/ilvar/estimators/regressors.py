@@ -21,6 +21,8 @@ from .._ilvar import Model, NvarReservoir, RidgeReadout
 from ..exceptions import ForecastDivergedError, ForecastDivergedWarning, TrainingDivergedError
 from ._base import (
     _echo_state_reservoirs,
+    _RowProgress,
+    _thread_count,
     _keeps_attributes_on_failure,
     _online_readout,
     _ReservoirEstimator,
@@ -103,7 +105,10 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         increment = self._increment_form(series[0].shape[1], n_outputs)
         self._set_scaling(series, targets)
         series, targets = self._scaled_pairs(series, targets, increment)
-        _ext.fit_series(model, series, targets, washout)
+        n_threads = _thread_count(self.n_jobs)
+        with _RowProgress(self.progress, "fit") as progress:
+            _ext.fit_series(model, series, targets, washout, n_threads=n_threads,
+                            progress=progress)
         _check_finite_readout(model, type(self).__name__)
         self.model_ = model
         self.n_outputs_ = n_outputs
@@ -233,8 +238,17 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         """
         check_is_fitted(self)
         series, form = self._check_inputs(X, reset=False)
-        outputs = [self._shaped(self._model_predict(self.model_.predict, inputs))
-                   for inputs in series]
+        n_threads = _thread_count(self.n_jobs)
+        if n_threads is None or len(series) == 1:
+            outputs = [self._shaped(self._model_predict(self.model_.predict, inputs))
+                       for inputs in series]
+        else:
+            # Every series on the threads at once, each from reset reservoirs, as above.
+            scaled = [self._scaled_inputs(inputs) for inputs in series]
+            raw = _ext.predict_series(self.model_, scaled, n_threads=n_threads)
+            outputs = [self._shaped(self._unscaled_outputs(
+                           prediction + inputs if self.increment_ else prediction))
+                       for prediction, inputs in zip(raw, scaled)]
         return _as_form(outputs, form)
 
     def _model_predict(self, predict: Any, inputs: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -462,6 +476,14 @@ class ESNRegressor(_ReservoirRegressor):
         model then sees the same scale whatever the units of the data (temperatures
         around 300, concentrations around 1e-6), which is what the defaults were chosen
         on. False: the model sees the data as given.
+    n_jobs : int or None, default=None
+        Threads that ``fit`` and ``predict`` step many series on, each thread with its own
+        copy of the reservoirs; the results have the same bits for every value. None:
+        the series one after another on the calling thread (one series' fit then forms
+        the readout's statistics on a second core while it steps, as ``Model.fit``
+        does); -1: every core.
+    progress : bool, default=False
+        Show a tqdm bar over the rows of ``fit``.
 
     Attributes
     ----------
@@ -492,8 +514,11 @@ class ESNRegressor(_ReservoirRegressor):
                  solver: str = "auto", fit_intercept: bool = True, washout: int = 100,
                  tolerance: float = 1e-10, forgetting: float = 1.0, delta: float = 1.0,
                  learning_rate: float = 0.01, n_reservoirs: int = 1,
-                 standardize: bool = True) -> None:
+                 standardize: bool = True, n_jobs: int | None = None,
+                 progress: bool = False) -> None:
         self.standardize = standardize
+        self.n_jobs = n_jobs
+        self.progress = progress
         self.n_neurons = n_neurons
         self.spectral_radius = spectral_radius
         self.sparsity = sparsity
@@ -586,6 +611,14 @@ class NVARRegressor(_ReservoirRegressor):
         model then sees the same scale whatever the units of the data (temperatures
         around 300, concentrations around 1e-6), which is what the defaults were chosen
         on. False: the model sees the data as given.
+    n_jobs : int or None, default=None
+        Threads that ``fit`` and ``predict`` step many series on, each thread with its own
+        copy of the reservoirs; the results have the same bits for every value. None:
+        the series one after another on the calling thread (one series' fit then forms
+        the readout's statistics on a second core while it steps, as ``Model.fit``
+        does); -1: every core.
+    progress : bool, default=False
+        Show a tqdm bar over the rows of ``fit``.
 
     Attributes
     ----------
@@ -613,8 +646,11 @@ class NVARRegressor(_ReservoirRegressor):
                  readout: Literal["ridge", "rls", "lms"] = "ridge", tolerance: float = 1e-10,
                  forgetting: float = 1.0, delta: float = 1.0,
                  learning_rate: float = 0.01,
-                 increment: bool | Literal["auto"] = "auto", standardize: bool = True) -> None:
+                 increment: bool | Literal["auto"] = "auto", standardize: bool = True,
+                 n_jobs: int | None = None, progress: bool = False) -> None:
         self.standardize = standardize
+        self.n_jobs = n_jobs
+        self.progress = progress
         self.increment = increment
         self.num_lags = num_lags
         self.polynomial_order = polynomial_order
