@@ -604,21 +604,11 @@ class NVARRegressor(_ReservoirRegressor):
         the increment form exactly when y has X's width (forecasting, y the next rows of
         X); False keeps the direct form (the readout learns y itself).
     standardize : bool, default=True
-        Scale every input column to zero mean and unit variance with the statistics of
-        the training data (the first ``partial_fit`` call's, for online training), and
-        the targets likewise (targets as wide as the inputs share the inputs' statistics,
-        as a forecast feeds them back); predictions and forecasts are scaled back. The
-        model then sees the same scale whatever the units of the data (temperatures
-        around 300, concentrations around 1e-6), which is what the defaults were chosen
-        on. False: the model sees the data as given.
+        As for ``ESNRegressor``: inputs and targets scaled with the training statistics.
     n_jobs : int or None, default=None
-        Threads that ``fit`` and ``predict`` step many series on, each thread with its own
-        copy of the reservoirs; the results have the same bits for every value. None:
-        the series one after another on the calling thread (one series' fit then forms
-        the readout's statistics on a second core while it steps, as ``Model.fit``
-        does); -1: every core.
+        As for ``ESNRegressor``.
     progress : bool, default=False
-        Show a tqdm bar over the rows of ``fit``.
+        As for ``ESNRegressor``.
 
     Attributes
     ----------
