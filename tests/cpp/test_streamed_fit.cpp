@@ -198,8 +198,8 @@ TEST(StreamStatistics, AnyNumberOfThreadsGivesTheStackedFit) {
     }
 }
 
-// A stop test that answers true stops the run with StreamStopped; an error of a reservoir
-// on another thread comes out of the calling thread.
+// A stop test that answers true stops the run with StreamStopped; an error of a reservoir,
+// on whichever thread it steps, comes out of the calling thread.
 TEST(StreamStatistics, StopsWhenAskedAndReportsTheFirstError) {
     const ThreadCount threads(2);
     const Matrix inputs = randomMatrix(3000, 1, 80), targets = randomMatrix(3000, 1, 81);
@@ -222,8 +222,10 @@ TEST(StreamStatistics, StopsWhenAskedAndReportsTheFirstError) {
         }
         void resetState() override { ToyReservoir::resetState(); steps = 0; }
     };
-    ReservoirList fine{std::make_shared<ToyReservoir>(4)}, failing{std::make_shared<Failing>()};
-    std::vector<ReservoirList*> mixed{&fine, &failing};
+    // Both sets fail: which thread takes which series is not fixed, and one quick thread may
+    // take them all before the other starts.
+    ReservoirList first{std::make_shared<Failing>()}, second{std::make_shared<Failing>()};
+    std::vector<ReservoirList*> failing{&first, &second};
     RidgeStatistics toy(4, 1, true);
-    EXPECT_THROW(streamStatistics(mixed, true, series, toy, StreamSettings()), std::runtime_error);
+    EXPECT_THROW(streamStatistics(failing, true, series, toy, StreamSettings()), std::runtime_error);
 }
