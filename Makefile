@@ -106,7 +106,7 @@ bench-estimators: python-install
 	$(PY) bench/bench_estimators.py
 
 # Training at scale: memory of long fits, one fit path, many series on every core, a shared machine.
-bench-scale: python-install
+bench-scale: python-install $(VENV)/.peers-stamp
 	$(PY) bench/bench_scale.py --results bench/RESULTS.md
 
 # ilvar.distributed.fit on a 2-worker LocalCluster against the local fit on 2 threads (bound

@@ -14,19 +14,24 @@ inline int parallelTeamSize(std::int64_t items) {
     return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(items, omp_get_max_threads())));
 }
 
-// Threads for a loop that runs once per time step (a large reservoir's recurrent product):
-// the whole OpenMP team, or the calling thread alone, whichever the last measurement found
-// faster. A team meets at a barrier every step, so on a machine where another process
-// holds a core, a descheduled member stalls the step for a scheduler time slice and the
-// team becomes several times slower than one thread. The choice is re-measured every few
-// thousand steps; the loop's results must not depend on the thread count.
-class StepTeam {
+// Threads for a piece of parallel work that recurs many times (a large reservoir's step, a
+// block of the Gram matrix): the whole OpenMP team, or the calling thread alone, whichever
+// the last measurement found cheaper per unit of work. A team meets at barriers, so on a
+// machine where another process holds a core, a descheduled member stalls the others for a
+// scheduler time slice, and the team can become several times slower than one thread. The
+// choice is re-measured after every settled stretch; the work's results must not depend on
+// the thread count.
+class TeamChoice {
 public:
-    // The threads to run the next step on.
-    int threadsForNextStep() {
+    // Trials of `trial_calls` calls each (long enough to span several scheduler time
+    // slices), then `settled_calls` calls on the faster choice.
+    TeamChoice(int trial_calls, int settled_calls) : trial_calls(trial_calls), settled_calls(settled_calls) {}
+
+    // The threads to run the next call on; its timing starts here.
+    int threadsForNextCall() {
         const int team = omp_get_max_threads();
         if (team <= 1) return 1;
-        if (steps_in_phase == 0) phase_start = Clock::now();
+        call_start = Clock::now();
         switch (phase) {
             case Phase::TryTeam: return team;
             case Phase::TrySingle: return 1;
@@ -35,16 +40,20 @@ public:
         return team_faster ? team : 1;
     }
 
-    // Called after each step that asked threadsForNextStep.
-    void stepDone() {
-        if (++steps_in_phase < (phase == Phase::Settled ? kSettledSteps : kTrialSteps)) return;
-        const double elapsed = std::chrono::duration<double>(Clock::now() - phase_start).count();
-        steps_in_phase = 0;
+    // Called after each call that asked threadsForNextCall, with the call's amount of work.
+    void callDone(double work = 1.0) {
+        if (omp_get_max_threads() <= 1) return;
+        phase_seconds += std::chrono::duration<double>(Clock::now() - call_start).count();
+        phase_work += work;
+        if (++calls_in_phase < (phase == Phase::Settled ? settled_calls : trial_calls)) return;
+        const double cost = phase_work > 0 ? phase_seconds / phase_work : 0.0;
+        calls_in_phase = 0;
+        phase_seconds = phase_work = 0.0;
         if (phase == Phase::TryTeam) {
-            team_seconds = elapsed;
+            team_cost = cost;
             phase = Phase::TrySingle;
         } else if (phase == Phase::TrySingle) {
-            team_faster = team_seconds < elapsed;
+            team_faster = team_cost < cost;
             phase = Phase::Settled;
         } else {
             phase = Phase::TryTeam;
@@ -53,15 +62,26 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // A trial long enough to span several scheduler time slices; the settled stretch long
-    // enough that the trials cost about 1 % of the steps.
-    static constexpr int kTrialSteps = 64;
-    static constexpr int kSettledSteps = 8192;
     enum class Phase { TryTeam, TrySingle, Settled };
 
+    int trial_calls;
+    int settled_calls;
     Phase phase = Phase::TryTeam;
-    int steps_in_phase = 0;
-    Clock::time_point phase_start;
-    double team_seconds = 0.0;
+    int calls_in_phase = 0;
+    Clock::time_point call_start;
+    double phase_seconds = 0.0;
+    double phase_work = 0.0;
+    double team_cost = 0.0;
     bool team_faster = true;
+};
+
+// The choice for a loop that runs once per time step. Trials long enough to span several
+// time slices; the settled stretch long enough that the trials cost about 1 % of the steps.
+class StepTeam {
+public:
+    int threadsForNextStep() { return choice.threadsForNextCall(); }
+    void stepDone() { choice.callDone(); }
+
+private:
+    TeamChoice choice{64, 8192};
 };

@@ -67,16 +67,22 @@ void RidgeStatistics::add(const Matrix& states, const Matrix& targets, int threa
 void RidgeStatistics::add(const double* states, Eigen::Index rows, Eigen::Index states_stride,
                           const double* targets, Eigen::Index targets_stride, int threads) {
     if (rows <= 0) return;
-    if (threads <= 0) threads = gramThreads(f + (include_bias ? 1 : 0));
+    const bool choose = threads <= 0 && gramThreads(f + (include_bias ? 1 : 0)) > 1;
+    if (threads <= 0) threads = 1;
+    auto addCall = [&](Eigen::Index first, Eigen::Index count) {
+        const int call_threads = choose ? gram_team.threadsForNextCall() : threads;
+        addRows(states + first, count, states_stride, targets + first, targets_stride, call_threads);
+        if (choose) gram_team.callDone(static_cast<double>(count));
+    };
     // Calls of whole blocks while more than the maximum follows them: split as one call
     // over all the rows would be (see the class comment).
     const Eigen::Index call = kBlocksPerCall * gramRowBlock();
     Eigen::Index first = 0;
     while (rows - (first + call) > gramRowBlockMaximum()) {
-        addRows(states + first, call, states_stride, targets + first, targets_stride, threads);
+        addCall(first, call);
         first += call;
     }
-    addRows(states + first, rows - first, states_stride, targets + first, targets_stride, threads);
+    addCall(first, rows - first);
 }
 
 void RidgeStatistics::addRows(const double* states, Eigen::Index rows, Eigen::Index states_stride,

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/capabilities.hpp"
+#include "core/parallel_team.hpp"
 #include "core/types.hpp"
 
 // The sufficient statistics of a ridge fit on rows of states X (n x f) and targets Y
@@ -17,7 +18,9 @@
 // but the last has nextBlockRows rows (a multiple of the block, followed by more than the
 // maximum); and merging statistics that each hold one such range, in row order, gives the
 // same bits again. RidgeReadout::fit forms its Gram matrix through one add, so statistics
-// filled that way solve to its very weights. No entry depends on the thread count.
+// filled that way solve to its very weights. No entry depends on the thread count, so where
+// add() is left to choose (threads <= 0) and the Gram matrix is large enough for a team, it
+// times the team against one thread, call by call (see TeamChoice).
 class RidgeStatistics final : public StreamingStatistics {
 public:
     // features, outputs >= 1.
@@ -70,4 +73,7 @@ private:
     Matrix cross;
     Eigen::RowVectorXd target_sums;
     Matrix augmented_targets;  // scratch: [Y 1] of the rows of one call
+    // A call is a few tens of milliseconds at the sizes that use a team: trials of a few calls
+    // span several time slices.
+    TeamChoice gram_team{2, 24};
 };

@@ -76,7 +76,8 @@ TEST_P(RidgeStatisticsShapes, SolveToTheWeightsOfFit) {
                 continue;
             }
             ASSERT_NE(statistics, nullptr);
-            for (int threads : {1, 2}) {
+            // 0: each call on the team or one thread, as timed (more than 1000 unknowns).
+            for (int threads : {0, 1, 2}) {
                 std::unique_ptr<StreamingStatistics> blocks = statistics->emptyLike();
                 addInBlocks(*blocks, X, Y, threads);
                 ASSERT_EQ(blocks->rows(), n);
