@@ -15,6 +15,7 @@
 #include "core/readout_checks.hpp"
 #include "core/serialization_error.hpp"
 #include "core/state_stream.hpp"
+#include "core/step_runner.hpp"
 
 namespace {
 
@@ -22,98 +23,6 @@ const char* const kNotConfigured =
     "Model is not fully configured. Add at least one reservoir and a readout.";
 const char* const kUninitializedReservoir =
     "Cannot generate without priming an uninitialized reservoir.";
-
-// One time step through all reservoirs at a time, as collectStates does for a single
-// input row, into buffers kept from step to step: after the first step nothing is
-// allocated. Each reservoir's output is copied out of the reservoir (as a state block
-// row would be), so no reservoir is ever handed its own state as input.
-class StepRunner {
-public:
-    StepRunner(const std::vector<std::shared_ptr<Reservoir>>& reservoirs, bool serial)
-        : reservoirs(reservoirs), serial(serial), outputs(reservoirs.size()), errors(reservoirs.size()) {
-        concurrent = !serial && !holdsDuplicate(reservoirs);
-    }
-
-    // The 1 x W state row after consuming `input` (1 x d).
-    const Matrix& step(const Matrix& input) {
-        if (serial) {
-            const Matrix* source = &input;
-            for (std::size_t r = 0; r < reservoirs.size(); ++r) {
-                advanceInto(*reservoirs[r], *source, outputs[r]);
-                source = &outputs[r];
-            }
-            return outputs.back();
-        }
-        const int count = static_cast<int>(reservoirs.size());
-#pragma omp parallel for schedule(static) if (concurrent) num_threads(parallelTeamSize(count))
-        for (int i = 0; i < count; ++i) {
-            const auto slot = static_cast<std::size_t>(i);
-            try {
-                advanceInto(*reservoirs[slot], input, outputs[slot]);
-            } catch (...) {
-                errors[slot] = std::current_exception();
-            }
-        }
-        for (auto& error : errors) {
-            if (error) {
-                const std::exception_ptr first = error;
-                for (auto& other : errors) other = nullptr;
-                std::rethrow_exception(first);
-            }
-        }
-        widths.clear();
-        for (const auto& output : outputs) widths.push_back(output.cols());
-        const auto total = static_cast<Eigen::Index>(sumFeatureWidths(widths));
-        if (row.cols() != total) row.resize(1, total);
-        Eigen::Index column = 0;
-        for (const auto& output : outputs) {
-            std::copy_n(output.data(), output.cols(), row.data() + column);
-            column += output.cols();
-        }
-        return row;
-    }
-
-private:
-    static void advanceInto(Reservoir& reservoir, const Matrix& input, Matrix& output) {
-        const Eigen::Index width = reservoir.getOutputDim(static_cast<int>(input.cols()));
-        const Matrix& state = reservoir.advance(input);
-        if (output.cols() != width || output.rows() != 1) output.resize(1, width);
-        if (state.rows() == 1) {
-            std::copy_n(state.data(), width, output.data());
-        } else {
-            output.row(0) = state.row(0).head(width);
-        }
-    }
-
-    const std::vector<std::shared_ptr<Reservoir>>& reservoirs;
-    bool serial;
-    bool concurrent = false;
-    std::vector<Matrix> outputs;  // each reservoir's output row
-    std::vector<std::exception_ptr> errors;
-    std::vector<std::int64_t> widths;
-    Matrix row;  // the concatenated row of a parallel model
-};
-
-// A readout's prediction for one state row into a kept 1 x m row: through the readout's
-// RowPrediction where it has one (the same bits as its predict), else through predict,
-// which also reports a row the readout does not expect.
-class RowPredictor {
-public:
-    explicit RowPredictor(const Readout& readout)
-        : readout(readout), rows(dynamic_cast<const RowPrediction*>(&readout)) {}
-
-    const Matrix& predict(const Matrix& state) {
-        if (rows && rows->predictRow(state, result, scratch)) return result;
-        result = readout.predict(state);
-        return result;
-    }
-
-private:
-    const Readout& readout;
-    const RowPrediction* rows;
-    Matrix scratch;
-    Matrix result;
-};
 
 }  // namespace
 

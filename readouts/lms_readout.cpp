@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/readout_checks.hpp"
+#include "readouts/augmented_product.hpp"
 
 namespace {
 
@@ -60,13 +61,7 @@ void LmsReadout::partialFit(const Matrix& state, const Matrix& target) {
 }
 
 void LmsReadout::predictInto(const Matrix& states, Matrix& augmented, Matrix& result) const {
-    const Eigen::Index f = W_out.rows() - (include_bias ? 1 : 0);
-    if (augmented.rows() != states.rows() || augmented.cols() != W_out.rows()) {
-        augmented.resize(states.rows(), W_out.rows());
-    }
-    augmented.leftCols(f) = states;
-    if (include_bias) augmented.col(f).setOnes();
-    result.noalias() = augmented * W_out;
+    augmentedProduct(states, W_out, include_bias, augmented, result);
 }
 
 Matrix LmsReadout::predict(const Matrix& states) const {

@@ -6,6 +6,7 @@
 #include <Eigen/Cholesky>
 
 #include "core/readout_checks.hpp"
+#include "readouts/augmented_product.hpp"
 
 const char* RlsReadout::solverName(Solver solver) {
     switch (solver) {
@@ -115,13 +116,7 @@ void RlsReadout::blockUpdate(const Matrix& state, const Matrix& target) {
 }
 
 void RlsReadout::predictInto(const Matrix& states, Matrix& augmented, Matrix& result) const {
-    const Eigen::Index f = W_out.rows() - (include_bias ? 1 : 0);
-    if (augmented.rows() != states.rows() || augmented.cols() != W_out.rows()) {
-        augmented.resize(states.rows(), W_out.rows());
-    }
-    augmented.leftCols(f) = states;
-    if (include_bias) augmented.col(f).setOnes();
-    result.noalias() = augmented * W_out;
+    augmentedProduct(states, W_out, include_bias, augmented, result);
 }
 
 Matrix RlsReadout::predict(const Matrix& states) const {

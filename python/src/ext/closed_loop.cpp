@@ -1,19 +1,13 @@
 #include "python/src/ext/closed_loop.hpp"
 
-#include <omp.h>
-
-#include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
-#include "core/parallel_team.hpp"
-#include "readouts/lms_readout.hpp"
-#include "readouts/ridge_readout.hpp"
-#include "readouts/rls_readout.hpp"
+#include "core/step_runner.hpp"
 #include "reservoirs/nvar_reservoir.hpp"
 
 #include <pybind11/eigen/matrix.h>
@@ -26,128 +20,6 @@ const char* const kNotConfigured =
 
 // Steps between two calls of the poll callback: a few milliseconds of work at most.
 constexpr int kPollInterval = 1024;
-
-// One input row through all reservoirs into buffers kept from step to step (serial: each
-// consumes the one before; parallel: all consume the input, states side by side).
-class ChainStepper {
-public:
-    explicit ChainStepper(const Model& model)
-        : serial(model.getConnectionType() == "serial") {
-        for (std::size_t i = 0; i < model.getNumReservoirs(); ++i) {
-            reservoirs.push_back(model.getReservoir(i));
-        }
-        outputs.resize(reservoirs.size());
-        errors.resize(reservoirs.size());
-        concurrent = !serial && !holdsDuplicate(reservoirs);
-    }
-
-    const Matrix& step(const Matrix& input) {
-        if (serial) {
-            const Matrix* source = &input;
-            for (std::size_t r = 0; r < reservoirs.size(); ++r) {
-                advanceInto(*reservoirs[r], *source, outputs[r]);
-                source = &outputs[r];
-            }
-            return outputs.back();
-        }
-        const int count = static_cast<int>(reservoirs.size());
-#pragma omp parallel for schedule(static) if (concurrent) num_threads(parallelTeamSize(count))
-        for (int i = 0; i < count; ++i) {
-            const auto slot = static_cast<std::size_t>(i);
-            try {
-                advanceInto(*reservoirs[slot], input, outputs[slot]);
-            } catch (...) {
-                errors[slot] = std::current_exception();
-            }
-        }
-        for (auto& error : errors) {
-            if (error) {
-                const std::exception_ptr first = error;
-                for (auto& other : errors) other = nullptr;
-                std::rethrow_exception(first);
-            }
-        }
-        Eigen::Index total = 0;
-        for (const auto& output : outputs) total += output.cols();
-        if (row.rows() != 1 || row.cols() != total) row.resize(1, total);
-        Eigen::Index column = 0;
-        for (const auto& output : outputs) {
-            std::copy_n(output.data(), output.cols(), row.data() + column);
-            column += output.cols();
-        }
-        return row;
-    }
-
-private:
-    static void advanceInto(Reservoir& reservoir, const Matrix& input, Matrix& output) {
-        const Eigen::Index width = reservoir.getOutputDim(static_cast<int>(input.cols()));
-        const Matrix& state = reservoir.advance(input);
-        if (output.rows() != 1 || output.cols() != width) output.resize(1, width);
-        if (state.rows() == 1) {
-            std::copy_n(state.data(), width, output.data());
-        } else {
-            output.row(0) = state.row(0).head(width);
-        }
-    }
-
-    std::vector<std::shared_ptr<Reservoir>> reservoirs;
-    bool serial;
-    bool concurrent = false;
-    std::vector<Matrix> outputs;
-    std::vector<std::exception_ptr> errors;
-    Matrix row;
-};
-
-// A readout's prediction for one state row into a kept row, by the expressions of the
-// library's readouts (the same bits as their predict); any other readout, or a row of a
-// width the readout does not expect, goes through predict, which reports it.
-class RowPredictor {
-public:
-    explicit RowPredictor(const Readout& readout) : readout(readout) {
-        if (const auto* ridge = dynamic_cast<const RidgeReadout*>(&readout)) {
-            kind = Kind::Ridge;
-            weights = &ridge->getWeights();
-            include_bias = ridge->getIncludeBias();
-        } else if (const auto* rls = dynamic_cast<const RlsReadout*>(&readout)) {
-            kind = Kind::Augmented;
-            weights = &rls->getWeights();
-            include_bias = rls->getIncludeBias();
-        } else if (const auto* lms = dynamic_cast<const LmsReadout*>(&readout)) {
-            kind = Kind::Augmented;
-            weights = &lms->getWeights();
-            include_bias = lms->getIncludeBias();
-        }
-        if (kind != Kind::Other) features = weights->rows() - (include_bias ? 1 : 0);
-    }
-
-    const Matrix& predict(const Matrix& state) {
-        if (kind == Kind::Other || state.rows() != 1 || state.cols() != features) {
-            result = readout.predict(state);
-            return result;
-        }
-        if (result.rows() != 1 || result.cols() != weights->cols()) result.resize(1, weights->cols());
-        if (kind == Kind::Ridge) {
-            result.noalias() = state * weights->topRows(features);
-            if (include_bias) result.rowwise() += weights->row(features);
-        } else {
-            if (augmented.cols() != weights->rows()) augmented.resize(1, weights->rows());
-            augmented.leftCols(features) = state;
-            if (include_bias) augmented.col(features).setOnes();
-            result.noalias() = augmented * *weights;
-        }
-        return result;
-    }
-
-private:
-    enum class Kind { Other, Ridge, Augmented };
-    const Readout& readout;
-    Kind kind = Kind::Other;
-    const Matrix* weights = nullptr;
-    bool include_bias = false;
-    Eigen::Index features = 0;
-    Matrix augmented;
-    Matrix result;
-};
 
 bool withinBounds(const Matrix& row, const Matrix& lower, const Matrix& upper) {
     const bool bounded = lower.size() > 0;
@@ -223,7 +95,9 @@ ClosedLoopResult closedLoop(Model& model, const Matrix& prime, int n_steps, Eige
     if (add_input) output += input;
     if (n_steps == 0) return result;
 
-    ChainStepper stepper(model);
+    std::vector<std::shared_ptr<Reservoir>> reservoirs;
+    for (std::size_t i = 0; i < model.getNumReservoirs(); ++i) reservoirs.push_back(model.getReservoir(i));
+    StepRunner stepper(std::move(reservoirs), model.getConnectionType() == "serial");
     RowPredictor predictor(*readout);
     for (int step = 0;; ++step) {
         if (!withinBounds(output, lower, upper)) {
