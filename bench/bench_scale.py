@@ -33,7 +33,6 @@ import re
 import resource
 import subprocess
 import sys
-import time
 
 CHILD = r"""
 import json, sys, time
@@ -234,10 +233,9 @@ def shared_rows() -> list:
     finally:
         competitor.terminate()
         competitor.join()
-    rows.append(("Model.fit 2000 units, 20,000 x 1, quiet / one busy process",
-                 f"{quiet['seconds']:.2f} s / {loaded['seconds']:.2f} s",
-                 f"{loaded['seconds'] / quiet['seconds']:.2f}x [<= 1.5x]"))
-    return rows
+    return [("Model.fit 2000 units, 20,000 x 1, quiet / one busy process",
+             f"{quiet['seconds']:.2f} s / {loaded['seconds']:.2f} s",
+             f"{loaded['seconds'] / quiet['seconds']:.2f}x [<= 1.5x]")]
 
 
 def write_table(rows: list, args: argparse.Namespace) -> None:
