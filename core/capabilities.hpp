@@ -70,6 +70,8 @@ public:
     virtual Eigen::Index maximumBlockRows() const = 0;
     // Empty statistics of the same shape and kind.
     virtual std::unique_ptr<StreamingStatistics> emptyLike() const = 0;
+    // Back to no rows, keeping the memory (statistics reused for block after block).
+    virtual void clear() = 0;
     // Appends `rows` state rows (column-major, `rows` x features, column stride
     // `states_stride`) and their target rows (`rows` x outputs, stride `targets_stride`).
     // `threads` bounds the threads the addition may use; 0 leaves the choice to the kind.

@@ -25,8 +25,8 @@ constexpr std::chrono::milliseconds kPollInterval(20);
 // Below about this many multiply-adds of the Gram product (a few milliseconds on one core),
 // a second thread adding the state blocks costs more than it hides.
 constexpr double kMinimumOverlapWork = 1e8;
-// Memory for the blocks (and partial statistics) that may wait for earlier series.
-constexpr double kWaitingBlockBytes = 128.0 * 1024 * 1024;
+// Memory for the statistics of series that wait for earlier ones to be merged.
+constexpr double kParkedStatisticsBytes = 64.0 * 1024 * 1024;
 // With a second thread adding the blocks: memory for the blocks it has not added yet.
 constexpr double kQueuedBlockBytes = 64.0 * 1024 * 1024;
 
@@ -270,65 +270,89 @@ std::size_t runSeries(std::size_t series_count, std::size_t set_count, RunContro
     return last_set.load();
 }
 
-// The blocks of the stacked rows of a streamed run, each filled by the threads that step the
-// series it covers, and added to the statistics strictly in order: by the thread that
-// completes the next block to add, or (out of order) first into partial statistics of their
-// own that are merged in order. With `overlap`, a second thread adds every block instead.
-class BlockFolder {
+// The statistics of a streamed run. Each series' kept rows are added, in the blocks
+// `total.nextBlockRows` asks for from the series' first kept row, to statistics of that
+// series alone (the first series' straight into `total`, which starts empty), and these are
+// merged into `total` strictly in series order. So the bits follow from the series and
+// their order only, never from the threads or their schedule, and one series gets the bits
+// of one add over its rows. Each stepping thread adds its own blocks (the Gram products run
+// on every stepping thread); a thread that finishes a series early parks its statistics
+// until the earlier ones are in, and one that runs too far ahead waits before its next
+// series, so memory stays O(threads x (block x width + width^2)). With `overlap` (one set),
+// a second thread makes the adds while the calling thread steps.
+class SeriesFolder {
 public:
-    BlockFolder(StreamingStatistics& total, Eigen::Index rows, Eigen::Index width, Eigen::Index outputs,
-                std::size_t stepping_threads, const StreamSettings& settings, RunControl& control)
-        : total(total), width(width), outputs(outputs), overlap(settings.overlap && stepping_threads == 1),
-          control(control) {
-        for (Eigen::Index first = 0; first < rows;) {
-            starts.push_back(first);
-            first += total.nextBlockRows(rows - first);
-        }
-        starts.push_back(rows);
-        live.resize(starts.size() - 1);
-        const double block_bytes = 8.0 * static_cast<double>(total.maximumBlockRows()) *
-                                   static_cast<double>(width + outputs);
+    SeriesFolder(StreamingStatistics& total, const std::vector<SeriesRows>& series, Eigen::Index width,
+                 Eigen::Index outputs, std::size_t stepping_threads, const StreamSettings& settings,
+                 RunControl& control)
+        : total(total), series(series), width(width), outputs(outputs),
+          overlap(settings.overlap && stepping_threads == 1), control(control), lanes(stepping_threads) {
+        block_rows = total.maximumBlockRows();
+        const double block_bytes = 8.0 * static_cast<double>(block_rows) * static_cast<double>(width + outputs);
         const double partial_bytes = 8.0 * static_cast<double>(width) * static_cast<double>(width + outputs + 1);
-        const double window_blocks = overlap ? kQueuedBlockBytes / block_bytes
-                                             : kWaitingBlockBytes / (block_bytes + partial_bytes);
-        window = std::max<Eigen::Index>(static_cast<Eigen::Index>(4 * stepping_threads),
-                                        static_cast<Eigen::Index>(window_blocks));
+        window = std::max<std::size_t>(2 * stepping_threads,
+                                       static_cast<std::size_t>(kParkedStatisticsBytes / partial_bytes));
+        queue_capacity = std::max<std::size_t>(4, static_cast<std::size_t>(kQueuedBlockBytes / block_bytes));
         add_threads = stepping_threads > 1 ? 1 : settings.add_threads;
         if (overlap) helper = std::thread([this] { addQueued(); });
     }
 
-    ~BlockFolder() { stopHelper(); }
-    BlockFolder(const BlockFolder&) = delete;
-    BlockFolder& operator=(const BlockFolder&) = delete;
+    ~SeriesFolder() { stopHelper(); }
+    SeriesFolder(const SeriesFolder&) = delete;
+    SeriesFolder& operator=(const SeriesFolder&) = delete;
 
-    // Writes `steps` state rows (tile columns) and their targets from stacked row `row` on.
-    void write(Eigen::Index row, const Matrix& tile, Eigen::Index steps, const Matrix& targets,
+    // Before set `set` steps series `index`: waits while that series is too far ahead of the
+    // merged ones, then takes its statistics.
+    void begin(std::size_t set, std::size_t index) {
+        Lane& lane = lanes[set];
+        lane.series = index;
+        lane.remaining = series[index].inputs->rows() - series[index].skip;
+        if (index == 0) {
+            lane.statistics = &total;
+        } else {
+            std::unique_lock<std::mutex> lock(mutex);
+            control.wait(lock, changed, [&] { return index < front + window; });
+            if (spare.empty()) {
+                lock.unlock();
+                lane.owned = total.emptyLike();
+            } else {
+                lane.owned = std::move(spare.back());
+                spare.pop_back();
+            }
+            lane.statistics = lane.owned.get();
+        }
+        startBlock(lane);
+    }
+
+    // Set `set` hands on `steps` state rows (tile columns) of its series, with their targets
+    // from `target_row` on.
+    void write(std::size_t set, const Matrix& tile, Eigen::Index steps, const Matrix& targets,
                Eigen::Index target_row) {
+        Lane& lane = lanes[set];
         Eigen::Index done = 0;
         while (done < steps) {
-            const auto index = blockOf(row + done);
-            Block& block = acquire(index);
-            const Eigen::Index offset = row + done - starts[index];
-            const Eigen::Index count = std::min(steps - done, block.rows - offset);
-            block.states.middleRows(offset, count) = tile.middleCols(done, count).transpose();
-            block.targets.middleRows(offset, count) = targets.middleRows(target_row + done, count);
+            Block& block = *lane.block;
+            const Eigen::Index count = std::min(steps - done, block.rows - block.filled);
+            block.states.middleRows(block.filled, count) = tile.middleCols(done, count).transpose();
+            block.targets.middleRows(block.filled, count) = targets.middleRows(target_row + done, count);
+            block.filled += count;
             done += count;
-            if (block.pending.fetch_sub(count) == count) complete(index);
+            if (block.filled == block.rows) endBlock(lane);
         }
     }
 
-    // After every row is written: waits for the adding thread; checks every block is in.
+    // After every row is written: waits for the adding thread; checks every series is in.
     void finish() {
         if (overlap) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 stepping_done = true;
                 changed.notify_all();
-                control.wait(lock, changed, [&] { return front == blockCount() || helper_failed; });
+                control.wait(lock, changed, [&] { return front == series.size() || helper_failed; });
             }
             stopHelper();
         }
-        if (front != blockCount()) throw std::logic_error("a streamed run lost a block of rows.");
+        if (front != series.size()) throw std::logic_error("a streamed run lost a series.");
     }
 
     void stopHelper() {
@@ -343,106 +367,114 @@ public:
 
 private:
     struct Block {
-        Matrix states;
-        Matrix targets;
-        std::atomic<Eigen::Index> pending{0};
+        Matrix states;   // block_rows x width; the first `rows` rows are used
+        Matrix targets;  // block_rows x outputs
         Eigen::Index rows = 0;
+        Eigen::Index filled = 0;
+        // Where the block goes: the statistics of its series, and whether it is the last.
+        StreamingStatistics* statistics = nullptr;
+        std::size_t series = 0;
+        bool last = false;
     };
 
-    Eigen::Index blockCount() const { return static_cast<Eigen::Index>(live.size()); }
+    // What a stepping thread holds for the series it steps.
+    struct Lane {
+        std::size_t series = 0;
+        Eigen::Index remaining = 0;  // kept rows not yet in a block
+        StreamingStatistics* statistics = nullptr;
+        std::unique_ptr<StreamingStatistics> owned;  // the series' statistics, but for the first
+        std::unique_ptr<Block> block;
+    };
 
-    std::size_t blockOf(Eigen::Index row) const {
-        const auto after = std::upper_bound(starts.begin(), starts.end(), row);
-        return static_cast<std::size_t>(after - starts.begin() - 1);
+    std::unique_ptr<Block> newBlock() {
+        auto block = std::make_unique<Block>();
+        block->states.resize(block_rows, width);
+        block->targets.resize(block_rows, outputs);
+        return block;
     }
 
-    Block& acquire(std::size_t index) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!live[index]) {
-            control.wait(lock, changed, [&] { return static_cast<Eigen::Index>(index) < front + window; });
-            std::unique_ptr<Block> block;
-            if (!pool.empty()) {
-                block = std::move(pool.back());
-                pool.pop_back();
-            } else {
-                block = std::make_unique<Block>();
+    void startBlock(Lane& lane) {
+        if (!lane.block) {
+            if (overlap) {
+                std::unique_lock<std::mutex> lock(mutex);
+                control.wait(lock, changed, [&] { return !free_blocks.empty() || blocks_made < queue_capacity; });
+                if (!free_blocks.empty()) {
+                    lane.block = std::move(free_blocks.back());
+                    free_blocks.pop_back();
+                } else {
+                    ++blocks_made;
+                }
             }
-            block->rows = starts[index + 1] - starts[index];
-            if (block->states.rows() != block->rows || block->states.cols() != width) {
-                block->states.resize(block->rows, width);
-            }
-            if (block->targets.rows() != block->rows || block->targets.cols() != outputs) {
-                block->targets.resize(block->rows, outputs);
-            }
-            block->pending = block->rows;
-            live[index] = std::move(block);
+            if (!lane.block) lane.block = newBlock();
         }
-        return *live[index];
+        Block& block = *lane.block;
+        block.rows = total.nextBlockRows(lane.remaining);
+        block.filled = 0;
+        block.statistics = lane.statistics;
+        block.series = lane.series;
+        lane.remaining -= block.rows;
+        block.last = lane.remaining == 0;
     }
 
-    void addTo(StreamingStatistics& statistics, const Block& block, int threads) {
+    void endBlock(Lane& lane) {
+        const bool last = lane.block->last;
+        if (overlap) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (last && lane.owned) handed.emplace(lane.series, std::move(lane.owned));
+                queue.push_back(std::move(lane.block));
+            }
+            changed.notify_all();
+        } else {
+            addTo(*lane.statistics, *lane.block, add_threads);
+            if (last) seriesDone(lane.series, std::move(lane.owned));
+        }
+        if (!last) startBlock(lane);
+    }
+
+    static void addTo(StreamingStatistics& statistics, const Block& block, int threads) {
         statistics.add(block.states.data(), block.rows, block.states.rows(), block.targets.data(),
                        block.targets.rows(), threads);
     }
 
-    void release(std::size_t index) {
-        // under the lock
-        pool.push_back(std::move(live[index]));
-    }
-
-    void complete(std::size_t index) {
+    // The statistics of series `index` are complete (`owned` is null for the first series,
+    // added straight into the total): parked, then merged in order.
+    void seriesDone(std::size_t index, std::unique_ptr<StreamingStatistics> owned) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (overlap) {
-            queue.push_back(index);
-            changed.notify_all();
-            return;
+        if (owned) {
+            parked.emplace(index, std::move(owned));
+        } else {
+            front = 1;
         }
-        const auto position = static_cast<Eigen::Index>(index);
-        if (position == front && !folding) {
-            folding = true;
-            lock.unlock();
+        if (!merging) {
+            merging = true;
             try {
-                addTo(total, *live[index], add_threads);
+                mergeParked(lock);
             } catch (...) {
-                lock.lock();
-                folding = false;
+                merging = false;
                 throw;
             }
-            lock.lock();
-            release(index);
-            ++front;
-            drainPartials(lock);
-            folding = false;
-        } else {
-            lock.unlock();
-            std::unique_ptr<StreamingStatistics> partial = total.emptyLike();
-            addTo(*partial, *live[index], 1);
-            lock.lock();
-            release(index);
-            partials.emplace(position, std::move(partial));
-            if (!folding) {
-                folding = true;
-                drainPartials(lock);
-                folding = false;
-            }
+            merging = false;
         }
         changed.notify_all();
     }
 
-    // Merges the partial statistics that are next in order (with the lock, which it lets go
-    // while merging).
-    void drainPartials(std::unique_lock<std::mutex>& lock) {
-        for (auto next = partials.find(front); next != partials.end(); next = partials.find(front)) {
-            std::unique_ptr<StreamingStatistics> partial = std::move(next->second);
-            partials.erase(next);
+    // Merges the parked statistics that are next in order (with the lock, which it lets go
+    // while merging); they are cleared and kept for later series.
+    void mergeParked(std::unique_lock<std::mutex>& lock) {
+        for (auto next = parked.find(front); next != parked.end(); next = parked.find(front)) {
+            std::unique_ptr<StreamingStatistics> statistics = std::move(next->second);
+            parked.erase(next);
             lock.unlock();
             try {
-                total.merge(*partial);
+                total.merge(*statistics);
+                statistics->clear();
             } catch (...) {
                 lock.lock();
                 throw;
             }
             lock.lock();
+            spare.push_back(std::move(statistics));
             ++front;
         }
     }
@@ -456,14 +488,22 @@ private:
                 changed.wait_for(lock, kPollInterval, [&] { return !queue.empty() || stop_helper; });
                 if (stop_helper) return;
                 if (queue.empty()) continue;
-                const std::size_t index = queue.front();
+                std::unique_ptr<Block> block = std::move(queue.front());
                 queue.pop_front();
+                std::unique_ptr<StreamingStatistics> owned;
+                if (block->last) {
+                    const auto entry = handed.find(block->series);
+                    if (entry != handed.end()) {
+                        owned = std::move(entry->second);
+                        handed.erase(entry);
+                    }
+                }
                 const int threads = stepping_done ? add_threads : 1;
                 lock.unlock();
-                addTo(total, *live[index], threads);
+                addTo(*block->statistics, *block, threads);
+                if (block->last) seriesDone(block->series, std::move(owned));
                 lock.lock();
-                release(index);
-                ++front;
+                free_blocks.push_back(std::move(block));
                 changed.notify_all();
             }
         } catch (...) {
@@ -475,19 +515,25 @@ private:
     }
 
     StreamingStatistics& total;
+    const std::vector<SeriesRows>& series;
     Eigen::Index width;
     Eigen::Index outputs;
     bool overlap;
     RunControl& control;
-    std::vector<Eigen::Index> starts;  // first stacked row of each block, then the row count
-    std::vector<std::unique_ptr<Block>> live;
-    std::vector<std::unique_ptr<Block>> pool;
-    std::map<Eigen::Index, std::unique_ptr<StreamingStatistics>> partials;
-    Eigen::Index front = 0;  // blocks added to `total`
-    Eigen::Index window = 4;
+    std::vector<Lane> lanes;  // one per stepping thread
+    Eigen::Index block_rows = 0;
+    std::size_t window = 2;
+    std::size_t queue_capacity = 4;
     int add_threads = 0;
-    bool folding = false;
-    std::deque<std::size_t> queue;
+    std::map<std::size_t, std::unique_ptr<StreamingStatistics>> parked;
+    std::vector<std::unique_ptr<StreamingStatistics>> spare;
+    // With overlap: the statistics of series whose last block is queued, for the adding thread.
+    std::map<std::size_t, std::unique_ptr<StreamingStatistics>> handed;
+    std::size_t front = 0;  // series merged into `total`
+    bool merging = false;
+    std::deque<std::unique_ptr<Block>> queue;
+    std::vector<std::unique_ptr<Block>> free_blocks;
+    std::size_t blocks_made = 0;
     bool stepping_done = false;
     bool stop_helper = false;
     bool helper_failed = false;
@@ -585,18 +631,18 @@ std::size_t streamStatistics(const std::vector<ReservoirList*>& sets, bool seria
                              const StreamSettings& settings) {
     RunControl control(settings);
     const std::function<void()> poll = [&control] { control.poll(); };
-    const std::vector<Eigen::Index> offsets = seriesOffsets(series);
     const Eigen::Index width = stateWidth(*sets.front(), serial, series.front().inputs->cols());
     const Eigen::Index outputs = series.front().targets->cols();
-    BlockFolder folder(total, keptRows(series), width, outputs, sets.size(), settings, control);
+    SeriesFolder folder(total, series, width, outputs, sets.size(), settings, control);
     const bool team = sets.size() == 1;
     std::size_t last_set = 0;
     try {
         last_set = runSeries(series.size(), sets.size(), control, [&](std::size_t index, std::size_t set) {
             const SeriesRows& one = series[index];
+            folder.begin(set, index);
             SetStepper stepper(*sets[set], serial, team, one.inputs->cols());
             stepper.run(one, width, poll, [&](Eigen::Index first, const Matrix& tile, Eigen::Index steps) {
-                folder.write(offsets[index] + first, tile, steps, *one.targets, one.skip + first);
+                folder.write(set, tile, steps, *one.targets, one.skip + first);
                 control.count(steps);
             });
         });

@@ -58,12 +58,14 @@ Eigen::Index stateWidth(const ReservoirList& reservoirs, bool serial, Eigen::Ind
 bool stepsOnCallingThread(const ReservoirList& reservoirs);
 
 // Steps every series from reset reservoirs and adds its kept state rows, with their target
-// rows, to `total`: the rows of all series stacked in series order, in the blocks
-// `total.nextBlockRows` asks for, so the statistics have the bits of one add over the
-// stacked rows whatever the number of sets. Set s is stepped by thread s (the calling
-// thread steps with set 0); each set has the same reservoirs (copies), and a series runs
-// on one set from start to end. A set whose thread runs ahead waits once a bounded number
-// of blocks wait for the earlier series, so memory stays O(block x width + width^2).
+// rows, to `total` (empty on entry): each series' rows, in the blocks `total.nextBlockRows`
+// asks for from its first kept row, go into statistics of that series, merged into `total`
+// in series order. So the bits depend on the series and their order only, whatever the
+// number of sets, and one series gets the bits of one add over its rows. Set s is stepped
+// by thread s (the calling thread steps with set 0); each set has the same reservoirs
+// (copies), and a series runs on one set from start to end. A set whose thread runs ahead
+// waits before its next series once a bounded number of series wait for earlier ones, so
+// memory stays O(sets x (block x width + width^2)).
 // Returns the index of the set that stepped the last series. On an exception (a
 // reservoir's, or StreamStopped) every thread is stopped and joined first; `total` is then
 // unspecified.

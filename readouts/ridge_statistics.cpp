@@ -57,6 +57,13 @@ std::unique_ptr<StreamingStatistics> RidgeStatistics::emptyLike() const {
     return std::make_unique<RidgeStatistics>(f, m, include_bias);
 }
 
+void RidgeStatistics::clear() {
+    gram.setZero();
+    cross.setZero();
+    target_sums.setZero();
+    count = 0;
+}
+
 void RidgeStatistics::add(const Matrix& states, const Matrix& targets, int threads) {
     if (states.cols() != f || targets.cols() != m || states.rows() != targets.rows()) {
         throw std::invalid_argument("RidgeStatistics: the blocks do not have the statistics' shape.");

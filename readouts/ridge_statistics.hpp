@@ -29,6 +29,7 @@ public:
     Eigen::Index nextBlockRows(Eigen::Index remaining) const override;
     Eigen::Index maximumBlockRows() const override;
     std::unique_ptr<StreamingStatistics> emptyLike() const override;
+    void clear() override;
     void add(const double* states, Eigen::Index rows, Eigen::Index states_stride, const double* targets,
              Eigen::Index targets_stride, int threads) override;
     void merge(const StreamingStatistics& later) override;

@@ -148,9 +148,9 @@ std::vector<ReservoirList> copiesOf(const ReservoirList& reservoirs, std::size_t
 }  // namespace
 
 // Many series stepped on 1, 2 or 5 threads (each with its own copies of the reservoirs) give
-// the statistics of the states of all series stacked in order: the same bits every time,
-// and those of a readout fitted on the stacked states.
-TEST(StreamStatistics, AnyNumberOfThreadsGivesTheStackedFit) {
+// the statistics of each series' states merged in series order: the same bits every time,
+// and, to rounding, those of a readout fitted on the stacked states.
+TEST(StreamStatistics, AnyNumberOfThreadsGivesTheSeriesStatisticsInOrder) {
     const ThreadCount threads(2);
     auto reservoir = std::make_shared<RandomSparseReservoir>(60, 0.9, 0.1, 0.4, 1.0, true, 3);
     std::vector<Matrix> inputs, targets;
@@ -166,6 +166,7 @@ TEST(StreamStatistics, AnyNumberOfThreadsGivesTheStackedFit) {
         kept += inputs[i].rows() - washout;
     }
     Matrix states(kept, 60), rows(kept, 1);
+    RidgeStatistics in_order(60, 1, true);
     {
         Model model;
         model.addReservoir(reservoir, "serial");
@@ -175,22 +176,33 @@ TEST(StreamStatistics, AnyNumberOfThreadsGivesTheStackedFit) {
             const Eigen::Index count = inputs[i].rows() - washout;
             states.middleRows(row, count) = model.collectStates(inputs[i]).bottomRows(count);
             rows.middleRows(row, count) = targets[i].bottomRows(count);
+            RidgeStatistics one(60, 1, true);
+            one.add(Matrix(states.middleRows(row, count)), Matrix(rows.middleRows(row, count)));
+            in_order.merge(one);
             row += count;
         }
     }
     RidgeReadout reference(1e-4, true, RidgeReadout::CHOLESKY);
-    reference.fit(states, rows);
+    reference.fitStatistics(in_order);
+    RidgeReadout stacked(1e-4, true, RidgeReadout::CHOLESKY);
+    stacked.fit(states, rows);
+    EXPECT_TRUE(reference.getWeights().isApprox(stacked.getWeights(), 1e-10));
 
     for (std::size_t count : {1u, 2u, 5u}) {
         SCOPED_TRACE(std::to_string(count) + " threads");
         std::vector<ReservoirList> sets = copiesOf({reservoir}, count);
         std::vector<ReservoirList*> pointers;
         for (auto& set : sets) pointers.push_back(&set);
-        RidgeReadout readout(1e-4, true, RidgeReadout::CHOLESKY);
-        auto statistics = readout.statisticsFor(kept, 60, 1);
-        streamStatistics(pointers, true, series, *statistics, StreamSettings());
-        readout.fitStatistics(*statistics);
-        EXPECT_TRUE(sameBits(readout.getWeights(), reference.getWeights()));
+        for (bool overlap : {false, true}) {
+            if (overlap && count > 1) continue;
+            RidgeReadout readout(1e-4, true, RidgeReadout::CHOLESKY);
+            auto statistics = readout.statisticsFor(kept, 60, 1);
+            StreamSettings settings;
+            settings.overlap = overlap;
+            streamStatistics(pointers, true, series, *statistics, settings);
+            readout.fitStatistics(*statistics);
+            EXPECT_TRUE(sameBits(readout.getWeights(), reference.getWeights()));
+        }
 
         Matrix collected(kept, 60);
         collectSeriesStates(pointers, true, series, collected, StreamSettings());

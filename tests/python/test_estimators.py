@@ -101,13 +101,16 @@ def test_every_series_starts_from_a_reset_state_and_drops_its_own_washout(length
     rows = np.vstack([y[5:] for y in targets])
     readout = ilvar.RidgeReadout(1e-5, True)
     readout.fit(states, rows)
-    np.testing.assert_array_equal(estimator.model_.getReadout().getWeights(),
-                                  readout.getWeights())
+    # equal to rounding: the fit sums each series' rows on its own, then the series' sums
+    expected = readout.getWeights()
+    np.testing.assert_allclose(estimator.model_.getReadout().getWeights(), expected,
+                               rtol=0, atol=1e-8 * np.abs(expected).max())
 
     predictions = estimator.predict(inputs)
     assert isinstance(predictions, list) and len(predictions) == len(inputs)
     for x, prediction in zip(inputs, predictions):
-        np.testing.assert_array_equal(prediction, readout.predict(_states(reservoir, x)))
+        np.testing.assert_array_equal(prediction,
+                                      estimator.model_.getReadout().predict(_states(reservoir, x)))
         np.testing.assert_array_equal(prediction, estimator.predict(x))
 
 

@@ -51,12 +51,30 @@ def _current_states(model):
 LENGTHS = [300, 40, 700, 257, 9, 1200, 512, 80]
 
 
-@pytest.mark.parametrize("readout", [lambda: ilvar.RidgeReadout(1e-4, True),
-                                     lambda: ilvar.RidgeReadout(1e-4, False, ilvar.RidgeReadout.Solver.CONJUGATE_GRADIENT),
-                                     lambda: ilvar.RidgeReadout(1e-4, True, ilvar.RidgeReadout.Solver.CONJUGATE_GRADIENT_IMPLICIT),
-                                     lambda: ilvar.RlsReadout(1.0, 1.0, True)])
+def _fit_in_series_order(model, inputs, targets, washout):
+    """The model fitted from each series' own statistics, merged in series order."""
+    total = None
+    for x, y in zip(inputs, targets):
+        one = _ext.series_statistics(model, [x], [y], washout)
+        total = one if total is None else _ext.merge_statistics(total, one)
+    _ext.solve_statistics(model, total)
+    return model.getReadout()
+
+
+# (readout, whether it trains from streamed statistics, and how close the statistics' fit
+# comes to the stacked one: rounding for a direct solve; an iterative one stops at another
+# iterate, so only its bits across thread counts are compared)
+READOUTS = [(lambda: ilvar.RidgeReadout(1e-4, True), True, 1e-9),
+            (lambda: ilvar.RidgeReadout(1e-4, False, ilvar.RidgeReadout.Solver.CONJUGATE_GRADIENT), True, None),
+            (lambda: ilvar.RidgeReadout(1e-4, True, ilvar.RidgeReadout.Solver.CONJUGATE_GRADIENT_IMPLICIT), False,
+             0),
+            (lambda: ilvar.RlsReadout(1.0, 1.0, True), False, 0)]
+
+
+@pytest.mark.parametrize("readout, streamed, tolerance", READOUTS)
 @pytest.mark.parametrize("connection, count", [("serial", 1), ("serial", 2), ("parallel", 2)])
-def test_every_thread_count_gives_the_bits_of_the_stacked_fit(readout, connection, count):
+def test_every_thread_count_gives_the_same_bits(readout, streamed, tolerance, connection, count):
+    """Statistics: each series' own, merged in series order; otherwise the stacked states."""
     inputs, targets = _series(LENGTHS)
     washout = 8
     reference = _model(readout(), connection=connection, count=count)
@@ -64,12 +82,19 @@ def test_every_thread_count_gives_the_bits_of_the_stacked_fit(readout, connectio
     stacked = readout()
     stacked.fit(np.vstack(states), np.vstack([y[washout:] for y in targets]))
     end_state = _current_states(reference)
+    probe = np.vstack(states)
+    predicted = stacked.predict(probe)
+    if streamed:
+        in_order = _fit_in_series_order(_model(readout(), connection=connection, count=count),
+                                        inputs, targets, washout)
+        if tolerance is not None:
+            np.testing.assert_allclose(in_order.predict(probe), predicted, rtol=0, atol=tolerance)
+        predicted = in_order.predict(probe)
 
     for n_threads in [None, 1, 2, 3, 16]:
         model = _model(readout(), connection=connection, count=count)
         _ext.fit_series(model, inputs, targets, washout, n_threads=n_threads)
-        probe = np.vstack(states)
-        np.testing.assert_array_equal(model.getReadout().predict(probe), stacked.predict(probe))
+        np.testing.assert_array_equal(model.getReadout().predict(probe), predicted)
         # the reservoirs stand where the last series left them
         for state, expected in zip(_current_states(model), end_state):
             np.testing.assert_array_equal(state, expected)

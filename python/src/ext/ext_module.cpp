@@ -127,8 +127,9 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
         py::arg("model"), py::arg("inputs"), py::arg("targets"), py::arg("washout"), py::kw_only(),
         py::arg("n_threads") = py::none(), py::arg("progress") = py::none(),
         (std::string("Fit the model's readout once on the states of several series, each run from reset "
-                     "reservoirs with its first washout rows dropped, stacked in series order (a ridge "
-                     "readout from statistics streamed in blocks: memory independent of the row count).") +
+                     "reservoirs with its first washout rows dropped (a ridge readout from statistics streamed "
+                     "in blocks, each series' own merged in series order: memory independent of the row "
+                     "count; any other readout on the states stacked in series order).") +
          kThreadsDoc)
             .c_str());
     m.def(

@@ -22,9 +22,9 @@
 // comes out, before the readout is touched).
 
 // Trains the readout once on the states and targets of rows washout ... k_i - 1 of every
-// series, stacked in series order; a ridge readout whose solver forms the Gram matrix from
-// statistics streamed in blocks (memory independent of the row count), any other on the
-// stacked states. For a single series and threads = 0 this is exactly Model::fit.
+// series; a ridge readout whose solver forms the Gram matrix from statistics streamed in
+// blocks (each series' own, merged in series order; memory independent of the row count),
+// any other on the states stacked in series order. For a single series and threads = 0 this is exactly Model::fit.
 void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
                int threads = 0, const StreamSettings& hooks = StreamSettings());
 

@@ -119,8 +119,8 @@ struct ReservoirSets {
     std::vector<ReservoirList*> pointers;
 };
 
-// Steps every series from reset reservoirs and sums the kept rows, stacked in series order,
-// in the blocks the statistics ask for: the statistics fit_series solves, bit for bit.
+// Steps every series from reset reservoirs and sums each series' kept rows in the blocks the
+// statistics ask for, merged in series order: the statistics fit_series solves, bit for bit.
 RidgeStatistics seriesStatistics(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets,
                                  int washout, int threads, const StreamSettings& hooks) {
     const RidgeReadout& ridge = ridgeReadoutOf(model);
@@ -278,7 +278,7 @@ void bindRidgeStatistics(py::module_& m) {
         py::arg("model"), py::arg("inputs"), py::arg("targets"), py::arg("washout"), py::kw_only(),
         py::arg("n_threads") = py::none(),
         "The ridge statistics of the rows fit_series would train the model's readout on (each series run "
-        "from reset reservoirs, its first washout rows dropped, stacked in series order), with the same "
+        "from reset reservoirs, its first washout rows dropped; each series' sums merged in series order), with the same "
         "bits; the readout is not touched. Every series is checked first (shapes, lengths, finite values). "
         "n_threads as for fit_series; the interpreter lock is released while the series run.");
     m.def("merge_statistics", &mergeStatistics, py::arg("earlier"), py::arg("later"),
