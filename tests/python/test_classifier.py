@@ -182,6 +182,17 @@ def test_probabilities_come_from_the_logistic_readout():
     assert ridge.decision_function(X).shape == (24, 3)
 
 
+@pytest.mark.parametrize("params", [{}, {"representation": "reservoir_model", "n_components": 5},
+                                    {"representation": "last", "bidirectional": False}])
+def test_every_thread_count_gives_the_same_bits(params):
+    X, y = _labelled()
+    series = [X[i, : 20 + i % 7] for i in range(len(X))]  # of several lengths
+    expected = _classifier(n_neurons=30, **params).fit(series, y).predict_proba(series)
+    for n_jobs in (1, 2, 5):
+        threaded = _classifier(n_neurons=30, n_jobs=n_jobs, **params).fit(series, y)
+        np.testing.assert_array_equal(threaded.predict_proba(series), expected)
+
+
 def test_standardisation_makes_channel_units_irrelevant():
     X, y = _labelled()
     rescaled = X * np.array([1e3, 1e-2, 5.0]) + np.array([40.0, -3.0, 0.5])
@@ -213,6 +224,7 @@ def test_the_deprecated_pooling_parameter_still_selects_the_representation():
     ({"model_alpha": 0.0}, "model_alpha must be finite and positive, got 0.0."),
     ({"alpha": 0.0}, "alpha must be finite and positive for readout='logistic', got 0.0."),
     ({"bidirectional": 1}, "bidirectional must be True or False, got 1."),
+    ({"n_jobs": 0}, "n_jobs must be None or a non-zero integer, got 0."),
 ])
 def test_bad_classifier_parameters_raise_before_any_work(params, message):
     X, y = _labelled()

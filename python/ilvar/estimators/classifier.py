@@ -16,7 +16,8 @@ from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d
 
 from .. import _ext
 from .._ilvar import Readout, RidgeReadout
-from ._base import _echo_state_reservoirs, _keeps_attributes_on_failure, _ReservoirEstimator
+from ._base import (_echo_state_reservoirs, _keeps_attributes_on_failure, _ReservoirEstimator,
+                    _thread_count)
 from ._data import _check_series_count, _has_ndim
 from ._layout import LAYOUTS, Layout, _decide_layout, _to_time_first
 from ._params import _RIDGE_SOLVERS, _float_param, _int_param, _option_param
@@ -105,6 +106,11 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         Of the ridge readout.
     washout : int, default=0
         Leading time steps of every series left out of its representation.
+    n_jobs : int or None, default=None
+        Threads the series are run and summarised on (in ``fit``, ``predict`` and
+        ``predict_proba``), each with its own copy of the reservoirs; the results have the
+        same bits for every value. None: one after another on the calling thread; -1: every
+        core.
     pooling : {"last", "mean"} or None, default=None
         Deprecated: use ``representation``.
 
@@ -141,7 +147,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                  standardize: bool = True,
                  layout: Literal["auto", "time_first", "channels_first"] = "auto",
                  solver: str = "auto", fit_intercept: bool = True, washout: int = 0,
-                 tolerance: float = 1e-10, n_reservoirs: int = 1,
+                 tolerance: float = 1e-10, n_reservoirs: int = 1, n_jobs: int | None = None,
                  pooling: Literal["last", "mean"] | None = None) -> None:
         self.n_neurons = n_neurons
         self.spectral_radius = spectral_radius
@@ -163,6 +169,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         self.washout = washout
         self.tolerance = tolerance
         self.n_reservoirs = n_reservoirs
+        self.n_jobs = n_jobs
         self.pooling = pooling
 
     def __sklearn_tags__(self) -> Tags:
@@ -202,6 +209,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         for name in ("bidirectional", "standardize"):
             if not isinstance(getattr(self, name), (bool, np.bool_)):
                 raise ValueError(f"{name} must be True or False, got {getattr(self, name)!r}.")
+        _thread_count(self.n_jobs)
         n_components = self.n_components
         if n_components is not None:
             n_components = _int_param(n_components, "n_components", 1)
@@ -264,7 +272,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             projection, center = self.components_, self.components_center_
         return _ext.series_representations(self.model_, series, washout, kind,
                                            params["bidirectional"], params["model_alpha"],
-                                           projection, center)
+                                           projection, center,
+                                           n_threads=_thread_count(self.n_jobs))
 
     def _block_weights(self, params: dict[str, Any], n_inputs: int) -> NDArray[np.float64]:
         """Divisors that give every summary of a joined representation the same total

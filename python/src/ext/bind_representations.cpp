@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "python/src/ext/bind_representations.hpp"
+#include "python/src/ext/released_run.hpp"
 #include "python/src/ext/representations.hpp"
 
 namespace py = pybind11;
@@ -40,7 +41,8 @@ void bindRepresentations(py::module_& m) {
     m.def(
         "series_representations",
         [](Model& model, const std::vector<Matrix>& inputs, int washout, const std::string& representation,
-           bool bidirectional, double model_alpha, std::optional<Matrix> projection, std::optional<Matrix> center) {
+           bool bidirectional, double model_alpha, std::optional<Matrix> projection, std::optional<Matrix> center,
+           std::optional<int> n_threads) {
             RepresentationOptions options;
             options.kinds = parseRepresentations(representation);
             options.washout = washout;
@@ -48,17 +50,23 @@ void bindRepresentations(py::module_& m) {
             options.model_alpha = model_alpha;
             options.projection = std::move(projection);
             options.center = std::move(center);
-            return seriesRepresentations(model, inputs, options);
+            const int threads = threadCount(n_threads);
+            ReleasedRun run(std::nullopt, 0);
+            return run.run([&](const StreamSettings& settings) {
+                return seriesRepresentations(model, inputs, options, threads, settings);
+            });
         },
         py::arg("model"), py::arg("inputs"), py::arg("washout"), py::arg("representation"),
         py::arg("bidirectional") = false, py::arg("model_alpha") = 1.0, py::arg("projection") = py::none(),
-        py::arg("center") = py::none(),
+        py::arg("center") = py::none(), py::kw_only(), py::arg("n_threads") = py::none(),
         "One representation row per series, run from reset reservoirs (and once more time-reversed when "
         "bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' of its "
         "states after the washout, or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of "
         "the run's next input ('output_model') or next state ('reservoir_model') on its state, states "
         "first reduced to (h - center) @ projection when both are given; several joined by '+' "
-        "('output_model+mean') are placed side by side in that order.");
+        "('output_model+mean') are placed side by side in that order. n_threads: None runs the series on "
+        "the calling thread, a number on that many threads (the same bits); the interpreter lock is "
+        "released meanwhile and Ctrl-C stops the call.");
     m.def("stacked_series_states", &stackedSeriesStates, py::arg("model"), py::arg("inputs"), py::arg("washout"),
           py::arg("bidirectional") = false,
           "The state rows after the washout of every series' runs from reset reservoirs (forward, then "

@@ -2,8 +2,13 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "core/state_stream.hpp"
+#include "python/src/ext/reservoir_sets.hpp"
 
 namespace {
 
@@ -39,15 +44,16 @@ struct Run {
     Matrix inputs;
 };
 
-// The forward run of a series and, when bidirectional, the run of its time reversal.
-std::vector<Run> seriesRuns(Model& model, const Matrix& series, int washout, bool bidirectional) {
+// The forward run of a series through `set` and, when bidirectional, the run of its time
+// reversal.
+std::vector<Run> seriesRuns(ReservoirList& set, bool serial, const Matrix& series, int washout, bool bidirectional,
+                            bool team, const std::function<void()>& poll) {
     std::vector<Run> runs;
     const Eigen::Index kept = series.rows() - washout;
     for (int direction = 0; direction < (bidirectional ? 2 : 1); ++direction) {
         const Matrix inputs = direction == 0 ? series : Matrix(series.colwise().reverse());
-        model.resetReservoirs();
-        const Matrix states = model.collectStates(inputs);
-        runs.push_back({states.bottomRows(kept), inputs.bottomRows(kept)});
+        Matrix states = stepSeries(set, serial, {&inputs, nullptr, washout, true}, team, poll);
+        runs.push_back({std::move(states), inputs.bottomRows(kept)});
     }
     return runs;
 }
@@ -127,55 +133,60 @@ void summarise(Representation kind, const Matrix& states, const Matrix& run_inpu
 
 }  // namespace
 
-Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs,
-                             const RepresentationOptions& options) {
+Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, const RepresentationOptions& options,
+                             int threads, const StreamSettings& hooks) {
     if (options.kinds.empty()) throw std::invalid_argument("at least one representation is required.");
     bool model_kind = false;
     for (const Representation kind : options.kinds) model_kind = model_kind || isModelKind(kind);
     checkSeries(model, inputs, options.washout, model_kind ? 2 : 1);
+    if (threads < 0) throw std::invalid_argument("n_threads must be None or a positive number.");
     if (model_kind && !(std::isfinite(options.model_alpha) && options.model_alpha > 0.0)) {
         throw std::invalid_argument("model_alpha must be finite and positive.");
     }
     if (options.projection.has_value() != options.center.has_value()) {
         throw std::invalid_argument("a projection needs its center, and a center its projection.");
     }
-    Matrix rows;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const std::vector<Run> runs = seriesRuns(model, inputs[i], options.washout, options.bidirectional);
-        // The reduced states of each run, made only when a model kind will use them.
+    ReservoirSets sets(model, threads, inputs.size());
+    const bool serial = model.getConnectionType() == "serial";
+    const Eigen::Index n_states = stateWidth(sets.originals, serial, inputs.front().cols());
+    // Only the model kinds read reduced states.
+    const bool reduce = options.projection && model_kind;
+    if (reduce && (options.projection->rows() != n_states || options.center->cols() != n_states ||
+                   options.center->rows() != 1)) {
+        throw std::invalid_argument("the projection must have one row per state column, and the "
+                                    "center one row of that width.");
+    }
+    const Eigen::Index run_count = options.bidirectional ? 2 : 1;
+    Eigen::Index width = 0;
+    for (const Representation kind : options.kinds) {
+        const Eigen::Index states = reduce && isModelKind(kind) ? options.projection->cols() : n_states;
+        width += representationWidth(kind, states, inputs.front().cols()) * run_count;
+    }
+    Matrix rows(static_cast<Eigen::Index>(inputs.size()), width);
+    const bool team = sets.pointers.size() == 1;
+    auto work = [&](std::size_t i, std::size_t set, const std::function<void()>& poll) {
+        const std::vector<Run> runs =
+            seriesRuns(*sets.pointers[set], serial, inputs[i], options.washout, options.bidirectional, team, poll);
         std::vector<Matrix> reduced;
-        if (options.projection && model_kind) {
+        if (reduce) {
             for (const Run& run : runs) {
-                if (options.projection->rows() != run.states.cols() || options.center->cols() != run.states.cols() ||
-                    options.center->rows() != 1) {
-                    throw std::invalid_argument("the projection must have one row per state column, and the "
-                                                "center one row of that width.");
-                }
                 const Matrix centred = run.states.rowwise() - options.center->row(0);
                 reduced.push_back(centred.lazyProduct(*options.projection));
             }
         }
-        if (i == 0) {
-            Eigen::Index width = 0;
-            for (const Representation kind : options.kinds) {
-                const bool reduce = !reduced.empty() && isModelKind(kind);
-                const Eigen::Index states = reduce ? reduced.front().cols() : runs.front().states.cols();
-                width += representationWidth(kind, states, inputs[i].cols()) * static_cast<Eigen::Index>(runs.size());
-            }
-            rows.resize(static_cast<Eigen::Index>(inputs.size()), width);
-        }
         Eigen::Index column = 0;
         for (const Representation kind : options.kinds) {
-            const bool reduce = !reduced.empty() && isModelKind(kind);
+            const bool reduced_kind = reduce && isModelKind(kind);
             for (std::size_t r = 0; r < runs.size(); ++r) {
-                const Matrix& states = reduce ? reduced[r] : runs[r].states;
-                const Eigen::Index width = representationWidth(kind, states.cols(), runs[r].inputs.cols());
+                const Matrix& states = reduced_kind ? reduced[r] : runs[r].states;
+                const Eigen::Index run_width = representationWidth(kind, states.cols(), runs[r].inputs.cols());
                 summarise(kind, states, runs[r].inputs, options.model_alpha,
-                          rows.row(static_cast<Eigen::Index>(i)).segment(column, width));
-                column += width;
+                          rows.row(static_cast<Eigen::Index>(i)).segment(column, run_width));
+                column += run_width;
             }
         }
-    }
+    };
+    sets.adoptStateOf(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
     return rows;
 }
 
@@ -183,10 +194,12 @@ Matrix stackedSeriesStates(Model& model, const std::vector<Matrix>& inputs, int 
     checkSeries(model, inputs, washout, 1);
     Eigen::Index total = 0;
     for (const Matrix& series : inputs) total += (series.rows() - washout) * (bidirectional ? 2 : 1);
+    ReservoirSets sets(model, 1, inputs.size());
+    const bool serial = model.getConnectionType() == "serial";
     Matrix stacked;
     Eigen::Index row = 0;
     for (const Matrix& series : inputs) {
-        for (const Run& run : seriesRuns(model, series, washout, bidirectional)) {
+        for (const Run& run : seriesRuns(sets.originals, serial, series, washout, bidirectional, true, [] {})) {
             if (row == 0) stacked.resize(total, run.states.cols());
             stacked.middleRows(row, run.states.rows()) = run.states;
             row += run.states.rows();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/model.hpp"
+#include "core/state_stream.hpp"
 #include "core/types.hpp"
 
 // Fixed-width representations of whole series for classification: every series (a k_i x d
@@ -40,10 +41,12 @@ struct RepresentationOptions {
 Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eigen::Index n_inputs);
 
 // One row per series. A model representation needs at least washout + 2 rows per series.
-// Invalid series or options throw before any series is run, except a projection of the
-// wrong height, which is found on the first series' states.
-Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs,
-                             const RepresentationOptions& options);
+// Invalid series or options throw before any series is run. `threads` as for the
+// many-series fit (0: the calling thread, with the model's reservoirs; n: that many threads,
+// each with its own copies), the same bits for every count; `hooks.stop` is polled between
+// blocks of rows.
+Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, const RepresentationOptions& options,
+                             int threads = 0, const StreamSettings& hooks = StreamSettings());
 
 // The state rows washout ... k_i - 1 of every series' runs (forward, then reversed when
 // bidirectional), stacked in series order; what a reduction of the states is learnt on.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/capabilities.hpp"
+#include "python/src/ext/reservoir_sets.hpp"
 
 namespace {
 
@@ -46,42 +47,6 @@ void checkSeries(const std::vector<Matrix>& inputs, int washout) {
 void checkThreads(int threads) {
     if (threads < 0) throw std::invalid_argument("n_threads must be None or a positive number.");
 }
-
-// The reservoir sets of a run: the model's own reservoirs, or one set of copies per thread.
-class ReservoirSets {
-public:
-    ReservoirSets(const Model& model, int threads, std::size_t series_count) {
-        for (std::size_t r = 0; r < model.getNumReservoirs(); ++r) originals.push_back(model.getReservoir(r));
-        const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), series_count);
-        bool copyable = count > 1 && !holdsDuplicate(originals);
-        for (const auto& reservoir : originals) {
-            copyable = copyable && dynamic_cast<const ReservoirCopying*>(reservoir.get()) != nullptr;
-        }
-        if (!copyable) {
-            pointers.push_back(&originals);
-            return;
-        }
-        copies.resize(count);
-        for (auto& set : copies) {
-            for (const auto& reservoir : originals) {
-                set.push_back(dynamic_cast<const ReservoirCopying&>(*reservoir).copyReservoir());
-            }
-            pointers.push_back(&set);
-        }
-    }
-
-    // The model's reservoirs take the state of the set that ran the last series.
-    void adoptStateOf(std::size_t set) {
-        if (copies.empty()) return;
-        for (std::size_t r = 0; r < originals.size(); ++r) {
-            dynamic_cast<ReservoirCopying&>(*originals[r]).adoptStateOf(*copies[set][r]);
-        }
-    }
-
-    ReservoirList originals;
-    std::vector<ReservoirList> copies;
-    std::vector<ReservoirList*> pointers;
-};
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "python/src/ext/statistics_binding.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -18,6 +17,8 @@
 #include "core/capabilities.hpp"
 #include "core/model.hpp"
 #include "core/state_stream.hpp"
+#include "python/src/ext/released_run.hpp"
+#include "python/src/ext/reservoir_sets.hpp"
 #include "readouts/ridge_readout.hpp"
 #include "readouts/ridge_solvers.hpp"
 #include "readouts/ridge_statistics.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 // Version of the pickled tuple, so that a later layout can still read this one.
 constexpr int kPickleVersion = 1;
-constexpr std::chrono::milliseconds kSignalInterval(50);
 
 const char* const kNotConfigured = "Model is not fully configured. Add at least one reservoir and a readout.";
 
@@ -83,41 +83,6 @@ void checkSeriesPairs(const std::vector<Matrix>& inputs, const std::vector<Matri
         }
     }
 }
-
-// The reservoir sets of a run: the model's own reservoirs, or one set of copies per thread
-// (as the many-series fit makes them).
-struct ReservoirSets {
-    ReservoirSets(const Model& model, int threads, std::size_t series_count) {
-        for (std::size_t r = 0; r < model.getNumReservoirs(); ++r) originals.push_back(model.getReservoir(r));
-        const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), series_count);
-        bool copyable = count > 1 && !holdsDuplicate(originals);
-        for (const auto& reservoir : originals) {
-            copyable = copyable && dynamic_cast<const ReservoirCopying*>(reservoir.get()) != nullptr;
-        }
-        if (!copyable) {
-            pointers.push_back(&originals);
-            return;
-        }
-        copies.resize(count);
-        for (auto& set : copies) {
-            for (const auto& reservoir : originals) {
-                set.push_back(dynamic_cast<const ReservoirCopying&>(*reservoir).copyReservoir());
-            }
-            pointers.push_back(&set);
-        }
-    }
-
-    void adoptStateOf(std::size_t set) {
-        if (copies.empty()) return;
-        for (std::size_t r = 0; r < originals.size(); ++r) {
-            dynamic_cast<ReservoirCopying&>(*originals[r]).adoptStateOf(*copies[set][r]);
-        }
-    }
-
-    ReservoirList originals;
-    std::vector<ReservoirList> copies;
-    std::vector<ReservoirList*> pointers;
-};
 
 // Steps every series from reset reservoirs and sums each series' kept rows in the blocks the
 // statistics ask for, merged in series order: the statistics fit_series solves, bit for bit.
@@ -209,28 +174,6 @@ RidgeStatistics fromState(const PickledState& state) {
                                       unpackLower(std::get<3>(state), cross.rows()), cross, sums);
 }
 
-// Runs a statistics pass with the interpreter lock released; the calling thread takes it
-// back every few dozen milliseconds to run the signal handlers (Ctrl-C stops the pass).
-template <typename Work>
-auto releasedWithSignals(Work work) {
-    auto last_check = std::chrono::steady_clock::now();
-    StreamSettings settings;
-    settings.stop = [&last_check] {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_check < kSignalInterval) return false;
-        last_check = now;
-        py::gil_scoped_acquire acquire;
-        return PyErr_CheckSignals() != 0;  // the exception stays set
-    };
-    try {
-        py::gil_scoped_release release;
-        return work(settings);
-    } catch (const StreamStopped&) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        throw;
-    }
-}
-
 }  // namespace
 
 void bindRidgeStatistics(py::module_& m) {
@@ -269,9 +212,9 @@ void bindRidgeStatistics(py::module_& m) {
         "series_statistics",
         [](Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
            std::optional<int> n_threads) {
-            if (n_threads && *n_threads < 1) throw py::value_error("n_threads must be None or a positive number.");
-            const int threads = n_threads ? *n_threads : 0;
-            return releasedWithSignals([&](const StreamSettings& settings) {
+            const int threads = threadCount(n_threads);
+            ReleasedRun run(std::nullopt, 0);
+            return run.run([&](const StreamSettings& settings) {
                 return seriesStatistics(model, inputs, targets, washout, threads, settings);
             });
         },
