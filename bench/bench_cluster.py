@@ -44,7 +44,9 @@ def bench_fit(count: int, steps: int, units: int, partitions: int, repeats: int)
     from ilvar.estimators import ESNRegressor
 
     def estimator() -> ESNRegressor:
-        return ESNRegressor(n_neurons=units, washout=100, seed=1, standardize=False)
+        # alpha pinned: the text below explains the weights' distance at this penalty (the
+        # default, chosen for forecasting, is smaller and magnifies rounding further).
+        return ESNRegressor(n_neurons=units, washout=100, seed=1, standardize=False, alpha=1e-6)
 
     pairs = _series(count, steps)
     inputs = [X for X, _ in pairs]
@@ -72,9 +74,9 @@ def bench_fit(count: int, steps: int, units: int, partitions: int, repeats: int)
             fitted = ilvar.distributed.fit(estimator(), bag, client=client, progress=False)
             cluster_times.append(time.perf_counter() - start)
     load_cluster = _load()
-    local_estimator = estimator()
-    local_estimator.model_, local_estimator.n_features_in_ = model, 1
-    local_estimator.n_outputs_, local_estimator._flat_targets = 1, True
+    # The estimator's own fit of the same series on 2 threads: the model timed above.
+    local_estimator = estimator().set_params(n_jobs=2).fit(inputs, [y for _, y in pairs])
+    assert np.array_equal(local_estimator.model_.getReadout().getWeights(), local_weights)
     held_out = _series(1, steps, seed=1)[0]
     spread = float(np.std(held_out[1]))
     prediction_gap = float(np.abs(fitted.predict(held_out[0])
@@ -83,7 +85,7 @@ def bench_fit(count: int, steps: int, units: int, partitions: int, repeats: int)
     relative = np.linalg.norm(weights - local_weights) / np.linalg.norm(local_weights)
     local, remote = min(local_times), min(cluster_times)
     return [
-        f"Job: {count} series x {steps} steps x {units} units (ESN, ridge, washout 100), "
+        f"Job: {count} series x {steps} steps x {units} units (ESN, ridge alpha 1e-6, washout 100), "
         f"{partitions} partitions; best of {repeats}.",
         "",
         "| fit | time (s) | load average (1, 5, 15 min) |",
@@ -96,9 +98,10 @@ def bench_fit(count: int, steps: int, units: int, partitions: int, repeats: int)
         + (" The machine was shared (load average above 1): both times are slowed by other "
            "work, and their ratio is only indicative." if os.getloadavg()[0] > 1 else ""),
         f"Weights: relative difference (Frobenius) {relative:.1e}, largest absolute "
-        f"{np.abs(weights - local_weights).max():.1e}: the local fit adds BLIS's row blocks "
-        "over all series stacked, the cluster within each partition and then the partitions' "
-        "sums; bit for bit equal with one partition. The sums are the same sums added in "
+        f"{np.abs(weights - local_weights).max():.1e}: the local fit sums each series' row "
+        "blocks, then adds the series' sums in order; the cluster does so within each "
+        "partition, then adds the partitions' sums in a tree; bit for bit equal with one "
+        "partition. The sums are the same sums added in "
         "another order (relative differences of a few 1e-15 in the tests); alpha = 1e-6 leaves "
         "the Gram matrix of 500 units badly conditioned, which magnifies that in the weights. "
         "Predictions on a held-out series differ by at most "
@@ -120,7 +123,9 @@ def bench_chunks(steps: int, chunks: int, units: int, warmups: list[int]) -> lis
     X_test, y_test = data[steps:-1], data[steps + 1:, 0]
 
     def estimator() -> ESNRegressor:
-        return ESNRegressor(n_neurons=units, washout=100, seed=1, standardize=False)
+        # alpha pinned: the text below explains the weights' distance at this penalty (the
+        # default, chosen for forecasting, is smaller and magnifies rounding further).
+        return ESNRegressor(n_neurons=units, washout=100, seed=1, standardize=False, alpha=1e-6)
 
     def nrmse(fitted: ESNRegressor) -> float:
         # The test segment continues the training series: predicted from reset reservoirs,
