@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "core/step_runner.hpp"
+#include "python/src/ext/series_checks.hpp"
 #include "reservoirs/nvar_reservoir.hpp"
 
 #include <pybind11/eigen/matrix.h>
 #include <pybind11/pybind11.h>
 
 namespace {
-
-const char* const kNotConfigured =
-    "Model is not fully configured. Add at least one reservoir and a readout.";
 
 // Steps between two calls of the poll callback: a few milliseconds of work at most.
 constexpr int kPollInterval = 1024;
@@ -50,13 +48,7 @@ Matrix currentInput(const Model& model, const Matrix& last_input) {
 ClosedLoopResult closedLoop(Model& model, const Matrix& prime, int n_steps, Eigen::Index outputs,
                             bool add_input, const Matrix& last_input, const Matrix& lower,
                             const Matrix& upper, const std::function<void()>& poll) {
-    if (model.getNumReservoirs() == 0) throw std::runtime_error(kNotConfigured);
-    std::shared_ptr<Readout> readout;
-    try {
-        readout = model.getReadout();
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error(kNotConfigured);
-    }
+    const std::shared_ptr<Readout> readout = requireConfigured(model);
     if (n_steps < 0) throw std::invalid_argument("n_steps must be non-negative.");
     if (prime.rows() > 0 && prime.cols() == 0) {
         throw std::invalid_argument("prime_inputs must have at least one column when non-empty.");

@@ -9,6 +9,7 @@
 
 #include "core/state_stream.hpp"
 #include "python/src/ext/reservoir_sets.hpp"
+#include "python/src/ext/series_checks.hpp"
 
 namespace {
 
@@ -17,19 +18,9 @@ bool isModelKind(Representation kind) {
 }
 
 void checkSeries(const Model& model, const std::vector<Matrix>& inputs, int washout, int min_kept) {
-    if (model.getNumReservoirs() == 0) {
-        throw std::runtime_error("Model is not fully configured. Add at least one reservoir and a readout.");
-    }
-    if (inputs.empty()) throw std::invalid_argument("at least one series is required.");
-    if (washout < 0) throw std::out_of_range("washout must be non-negative.");
-    const Eigen::Index width = inputs.front().cols();
+    requireReservoirs(model);
+    checkSeriesShapes(inputs, washout);
     for (const Matrix& series : inputs) {
-        if (series.rows() == 0 || series.cols() == 0) {
-            throw std::invalid_argument("every series must be a non-empty 2D matrix.");
-        }
-        if (series.cols() != width) {
-            throw std::invalid_argument("all series must have the same number of columns.");
-        }
         if (series.rows() < washout + min_kept) {
             throw std::out_of_range("every series must have at least washout + " + std::to_string(min_kept) +
                                     " rows for this representation.");

@@ -7,37 +7,15 @@
 
 #include "core/capabilities.hpp"
 #include "python/src/ext/reservoir_sets.hpp"
+#include "python/src/ext/series_checks.hpp"
 
 namespace {
-
-const char* const kNotConfigured =
-    "Model is not fully configured. Add at least one reservoir and a readout.";
-
-void requireReservoirs(const Model& model) {
-    if (model.getNumReservoirs() == 0) throw std::runtime_error(kNotConfigured);
-}
-
-std::shared_ptr<Readout> requireReadout(const Model& model) {
-    try {
-        return model.getReadout();
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error(kNotConfigured);
-    }
-}
 
 // The checks Model::fit makes on one series, made for all of them before anything runs,
 // so that a rejected call leaves the model as it was.
 void checkSeries(const std::vector<Matrix>& inputs, int washout) {
-    if (inputs.empty()) throw std::invalid_argument("at least one series is required.");
-    if (washout < 0) throw std::out_of_range("washout must be non-negative.");
-    const Eigen::Index width = inputs.front().cols();
+    checkSeriesShapes(inputs, washout);
     for (const Matrix& series : inputs) {
-        if (series.rows() == 0 || series.cols() == 0) {
-            throw std::invalid_argument("every series must be a non-empty 2D matrix.");
-        }
-        if (series.cols() != width) {
-            throw std::invalid_argument("all series must have the same number of columns.");
-        }
         if (series.rows() <= washout) {
             throw std::out_of_range("every series must have more rows than the washout.");
         }
@@ -58,8 +36,7 @@ Eigen::Index seriesRows(const std::vector<Matrix>& inputs, int washout) {
 
 void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
                int threads, const StreamSettings& hooks) {
-    requireReservoirs(model);
-    const auto readout = requireReadout(model);
+    const auto readout = requireConfigured(model);
     checkSeries(inputs, washout);
     checkThreads(threads);
     if (targets.size() != inputs.size()) {
@@ -136,8 +113,7 @@ Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout
 
 std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& inputs, int threads,
                                   const StreamSettings& hooks) {
-    requireReservoirs(model);
-    const auto readout = requireReadout(model);
+    const auto readout = requireConfigured(model);
     checkSeries(inputs, 0);
     checkThreads(threads);
     ReservoirSets sets(model, threads, inputs.size());

@@ -19,6 +19,7 @@
 #include "core/state_stream.hpp"
 #include "python/src/ext/released_run.hpp"
 #include "python/src/ext/reservoir_sets.hpp"
+#include "python/src/ext/series_checks.hpp"
 #include "readouts/ridge_readout.hpp"
 #include "readouts/ridge_solvers.hpp"
 #include "readouts/ridge_statistics.hpp"
@@ -30,18 +31,10 @@ namespace {
 // Version of the pickled tuple, so that a later layout can still read this one.
 constexpr int kPickleVersion = 1;
 
-const char* const kNotConfigured = "Model is not fully configured. Add at least one reservoir and a readout.";
-
 // The model's ridge readout, when its solver may form the Gram matrix (AUTO decides by the
 // final shape, which solve_statistics checks).
 RidgeReadout& ridgeReadoutOf(const Model& model) {
-    if (model.getNumReservoirs() == 0) throw std::runtime_error(kNotConfigured);
-    std::shared_ptr<Readout> readout;
-    try {
-        readout = model.getReadout();
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error(kNotConfigured);
-    }
+    const std::shared_ptr<Readout> readout = requireConfigured(model);
     auto* ridge = dynamic_cast<RidgeReadout*>(readout.get());
     if (!ridge) {
         throw std::invalid_argument("ridge statistics need a model with a RidgeReadout; this model's readout "
