@@ -15,7 +15,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-real bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -147,3 +147,14 @@ bench-classify: python-install $(AEON_VENV)/.stamp
 FORECAST_FLAGS ?=
 bench-forecast: python-install $(VENV)/.peers-stamp
 	$(PY) bench/forecast_panel.py --results bench/RESULTS.md $(FORECAST_FLAGS)
+
+# Real series (airline, lynx, half-hourly electricity demand, ...) beside seasonal naive and
+# statsforecast's AutoETS and AutoARIMA: MASE over rolling origins, the defaults and a
+# 30-second search per origin (REAL_FLAGS=--small: a 5-second search, no AutoARIMA).
+REAL_FLAGS ?=
+$(VENV)/.bench-real-stamp: requirements-bench-real.txt $(VENV)/.requirements-stamp
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench-real.txt
+	@touch $@
+
+bench-real: python-install $(VENV)/.bench-real-stamp
+	$(PY) bench/real_panel.py --results bench/RESULTS.md $(REAL_FLAGS)

@@ -20,6 +20,7 @@ from . import datasets, metrics
 from .exceptions import (
     ForecastDivergedError,
     ForecastDivergedWarning,
+    ForecastRangeWarning,
     IlvarError,
     IlvarWarning,
     TrainingDivergedError,
@@ -45,6 +46,7 @@ __all__ = [
     "IlvarError",
     "ForecastDivergedWarning",
     "ForecastDivergedError",
+    "ForecastRangeWarning",
     "TrainingDivergedError",
     "datasets",
     "metrics",

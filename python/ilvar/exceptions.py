@@ -12,6 +12,7 @@ __all__ = [
     "IlvarError",
     "ForecastDivergedWarning",
     "ForecastDivergedError",
+    "ForecastRangeWarning",
     "TrainingDivergedError",
 ]
 
@@ -36,6 +37,16 @@ class ForecastDivergedWarning(IlvarWarning, RuntimeWarning):
 class ForecastDivergedError(IlvarError, FloatingPointError):
     """Raised instead of :class:`ForecastDivergedWarning` when asked for
     (``on_divergence="raise"``); ``step`` is the first bad row."""
+
+    def __init__(self, message: str, step: int) -> None:
+        super().__init__(message)
+        self.step = step
+
+
+class ForecastRangeWarning(IlvarWarning, RuntimeWarning):
+    """A closed-loop forecast left the range its training data make plausible (see the
+    regressors' ``range_margin``); ``step`` is the first row outside it. The rows are
+    returned as computed."""
 
     def __init__(self, message: str, step: int) -> None:
         super().__init__(message)

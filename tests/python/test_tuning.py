@@ -477,7 +477,7 @@ print(json.dumps({"outside": gomp.omp_get_max_threads(), "inside": seen, "engine
         ({"alpha": [1e-6]}, {"scoring": "r2", "direction": "minimize"}, ValueError,
          "scoring 'r2' is to maximize, but direction='minimize' was given."),
         ({"alpha": [1e-6]}, {"scoring": "mse"}, ValueError,
-         "scoring must be 'nrmse', 'r2', 'valid_prediction_time', a ValidPredictionTime or a callable, got 'mse'."),
+         "scoring must be 'nrmse', 'r2', 'valid_prediction_time', 'mase', a ValidPredictionTime or a callable, got 'mse'."),
         ({"alpha": [1e-6]}, {"batch_size": 0}, ValueError, "batch_size must be an integer of at least 1, got 0."),
     ],
 )

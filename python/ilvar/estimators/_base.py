@@ -36,6 +36,10 @@ class _ReservoirEstimator(BaseEstimator):
     def _washout_rows(self) -> int:
         return _int_param(self.washout, "washout", 0)
 
+    # The ridge penalty a model is built with (the regressors resolve alpha="auto").
+    def _penalty(self) -> float:
+        return _float_param(self.alpha, "alpha")
+
     def _readout(self) -> Readout:
         readout = _option_param(self.readout, "readout", ("ridge", "rls", "lms"))
         fit_intercept = self.fit_intercept
@@ -44,7 +48,7 @@ class _ReservoirEstimator(BaseEstimator):
         solver = self.solver
         if readout == "ridge":
             solver = _option_param(solver, "solver", tuple(_RIDGE_SOLVERS))
-            return RidgeReadout(_float_param(self.alpha, "alpha"), bool(fit_intercept),
+            return RidgeReadout(self._penalty(), bool(fit_intercept),
                                 _RIDGE_SOLVERS[solver], _float_param(self.tolerance, "tolerance"))
         if readout == "rls":
             if solver not in _RLS_SOLVERS:
@@ -171,8 +175,9 @@ def _online_readout(estimator: _ReservoirEstimator) -> bool:
     return estimator.readout in ("rls", "lms")
 
 
-def _echo_state_reservoirs(estimator: Any) -> list[RandomSparseReservoir]:
-    n_neurons = _int_param(estimator.n_neurons, "n_neurons", 1)
+def _echo_state_reservoirs(estimator: Any, n_neurons: Any = None) -> list[RandomSparseReservoir]:
+    n_neurons = _int_param(estimator.n_neurons if n_neurons is None else n_neurons,
+                           "n_neurons", 1)
     seed = _int_param(estimator.seed, "seed", 0, _SEED_RANGE - 1)
     count = _int_param(estimator.n_reservoirs, "n_reservoirs", 1)
     bias = estimator.reservoir_bias

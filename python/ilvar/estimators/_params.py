@@ -51,3 +51,10 @@ def _float_param(value: Any, name: str) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ValueError(f"{name} must be a real number, got {value!r}.")
     return float(value)
+
+
+def _season_param(value: Any) -> int | None:
+    """The seasonal period ``sp``: None (no season) or an integer >= 1 (1: none either)."""
+    if value is None:
+        return None
+    return _int_param(value, "sp", 1)

@@ -27,8 +27,10 @@ from ._base import (
     _online_readout,
     _ReservoirEstimator,
 )
-from ._data import _as_form, _check_series_count, _split_series
-from ._params import _float_param, _int_param, _option_param
+from . import _sizing
+from ._data import _as_form, _check_length, _check_series_count, _series_label, _split_series
+from ._params import _float_param, _int_param, _option_param, _season_param
+from ._range import _check_margin, _training_range, warn_outside_range
 
 
 def _read_only(array: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -98,12 +100,16 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         self : object
             The fitted estimator.
         """
+        _check_margin(self.range_margin)
+        series, form = self._check_inputs(X, reset=True)
+        washout = self._size_for_data(series)
+        for index, inputs in enumerate(series):
+            _check_length(inputs.shape[0], washout, _series_label("X", index, form))
         model = self._new_model()
-        washout = self._washout_rows()
-        series, form = self._check_inputs(X, reset=True, washout=washout)
         targets, n_outputs, flat = self._check_targets(y, series, form)
         increment = self._increment_form(series[0].shape[1], n_outputs)
         self._set_scaling(series, targets)
+        self.target_range_ = _training_range(targets)
         series, targets = self._scaled_pairs(series, targets, increment)
         n_threads = _thread_count(self.n_jobs)
         with _RowProgress(self.progress, "fit") as progress:
@@ -115,6 +121,59 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         self.increment_ = increment
         self._flat_targets = flat
         return self
+
+    # --- sizes that follow the data ("auto") ---------------------------------------------
+
+    def _size_for_data(self, series: list[NDArray[np.float64]] | None) -> int:
+        """Resolves the "auto" sizes for the rows of `series` (None: a stream of unknown
+        length, sized as a long series) into the fitted attributes washout_, alpha_ (and
+        n_neurons_ for ESN); returns the washout."""
+        long = 2**62
+        shortest = long if series is None else min(inputs.shape[0] for inputs in series)
+        washout = self._washout_for(shortest)
+        rows = long if series is None else sum(max(0, inputs.shape[0] - washout)
+                                               for inputs in series)
+        self.washout_ = washout
+        self.alpha_ = self._alpha_for(rows)
+        self._size_units(rows)
+        return washout
+
+    def _size_units(self, rows: int) -> None:
+        pass
+
+    def _washout_for(self, shortest: int) -> int:
+        return super()._washout_rows()
+
+    def _alpha_for(self, rows: int) -> float:
+        if isinstance(self.alpha, str) and self.alpha == "auto":
+            return _sizing.auto_alpha(rows, self._kind)
+        return _float_param(self.alpha, "alpha")
+
+    _kind: _sizing.Kind = "esn"
+
+    def _washout_rows(self) -> int:
+        # The fitted washout; before a fit (a first partial_fit, a cluster fit) "auto" takes
+        # the long-series value, as the stream's length is not known.
+        if hasattr(self, "washout_"):
+            return int(self.washout_)
+        return self._washout_for(2**62)
+
+    def _penalty(self) -> float:
+        if hasattr(self, "alpha_"):
+            return float(self.alpha_)
+        return self._alpha_for(2**62)
+
+    def _season(self) -> int | None:
+        """The seasonal period when it adds a delay line (None: no season)."""
+        sp = _season_param(self.sp)
+        return sp if sp is not None and sp >= 2 else None
+
+    def _season_line(self) -> list[Any]:
+        # A linear delay line of sp + 1 rows beside the model's own features: the readout
+        # then sees the value one season back (seasonal naive and seasonal differences
+        # are linear in it).
+        sp = self._season()
+        return [] if sp is None else [NvarReservoir(sp + 1, 1)]
 
     def _set_scaling(self, series: list[NDArray[np.float64]],
                      targets: list[NDArray[np.float64]]) -> None:
@@ -187,6 +246,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         if fitted and isinstance(self.model_.getReadout(), RidgeReadout):
             raise ValueError("partial_fit continues the readout of the last fit, a ridge readout, "
                              "which trains in batch only: fit again with readout='rls' or 'lms'.")
+        _check_margin(self.range_margin)
         washout = self._washout_rows()
         new_streams = not fitted or _split_series(X, "X")[1] != "single"
         series, form = self._check_inputs(X, reset=not fitted,
@@ -199,10 +259,13 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                      else self._increment_form(series[0].shape[1], n_outputs))
         if not fitted:
             self._set_scaling(series, targets)  # kept by the later calls
+        raw_targets = targets
         series, targets = self._scaled_pairs(series, targets, increment)
         # The update runs on a copy that replaces the model only once every series is in
         # and the weights are finite: an interrupted or diverged call (Ctrl-C between two
         # series, an LMS rate too large) leaves the estimator as it was.
+        if not fitted:
+            self._size_for_data(None)
         model = _ext.copy_model(self.model_) if fitted else self._new_model()
         for inputs, target in zip(series, targets):
             start = 0
@@ -212,6 +275,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 start = washout
             model.partialFit(inputs[start:], target[start:])
         _check_finite_readout(model, type(self).__name__)
+        self.target_range_ = _training_range(raw_targets, getattr(self, "target_range_", None))
         self.model_ = model
         if not fitted:
             self.n_outputs_ = n_outputs
@@ -350,6 +414,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                                                n_steps, self.n_outputs_, self.increment_,
                                                np.empty((0, 0)), lower, upper)
         generated = self._unscaled_outputs(np.asarray(generated))
+        warn_outside_range(self, generated)
         if bad_step >= 0:
             what = "not finite" if bound is None else f"not finite or above {bound:g} in magnitude"
             message = (f"The forecast of {type(self).__name__} diverged at step {bad_step} of "
@@ -361,7 +426,8 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
 
     # Rows the reservoirs need after a reset before their state stands for the series.
     def _prime_rows_needed(self) -> int:
-        return max(1, self._washout_rows())
+        sp = self._season()
+        return max(1, self._washout_rows(), 0 if sp is None else sp + 1)
 
     def _check_prime(self, prime: ArrayLike) -> NDArray[np.float64]:
         if isinstance(prime, (list, tuple)) and prime and _split_series(prime, "prime")[1] != "single":
@@ -428,8 +494,9 @@ class ESNRegressor(_ReservoirRegressor):
 
     Parameters
     ----------
-    n_neurons : int, default=500
-        Units per reservoir.
+    n_neurons : int or "auto", default="auto"
+        Units per reservoir. "auto": half the training rows (after the washout), between
+        20 and 500 (500 from 1 000 rows on); the value used is ``n_neurons_``.
     spectral_radius : float, default=0.1
         Spectral radius the recurrent weights are scaled to (0 leaves them unscaled).
     sparsity : float, default=0.05
@@ -447,17 +514,21 @@ class ESNRegressor(_ReservoirRegressor):
     readout : {"ridge", "rls", "lms"}, default="ridge"
         Ridge regression (batch), recursive least squares or least mean squares (both also
         online, through ``partial_fit``).
-    alpha : float, default=1e-7
-        Ridge penalty.
+    alpha : float or "auto", default="auto"
+        Ridge penalty. "auto": 1e-7 from 2 000 training rows on, growing log-linearly to
+        0.1 at 100 rows and below, as fewer rows need more regularisation; the value used
+        is ``alpha_``.
     solver : str, default="auto"
         Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
         "conjugate_gradient_implicit". RLS: "auto" (= "rank1_update"), "rank1_update",
         "rank_k_update". LMS: "auto".
     fit_intercept : bool, default=True
         Whether the readout learns a bias.
-    washout : int, default=100
+    washout : int or "auto", default="auto"
         Leading time steps of every series whose states warm the reservoir up but are not
-        used for training.
+        used for training. "auto": a fifth of the shortest series, at most 100, and at least
+        ``sp`` (the delay line fills); ``partial_fit`` takes 100. The value used is
+        ``washout_``.
     tolerance : float, default=1e-10
         Relative tolerance of the conjugate-gradient ridge solvers.
     forgetting : float, default=1.0
@@ -484,6 +555,16 @@ class ESNRegressor(_ReservoirRegressor):
         does); -1: every core.
     progress : bool, default=False
         Show a tqdm bar over the rows of ``fit``.
+    sp : int or None, default=None
+        Seasonal period in rows (12 for monthly data with a yearly cycle, 48 for
+        half-hourly data with a daily one). From 2 on, a linear delay line of the last
+        ``sp + 1`` input rows is run beside the reservoir and the readout learns the
+        increment ``y - X`` (as ``NVARRegressor`` does), so that the value one season back
+        and the trend are within its reach (docs/forecasting.md has the measurement).
+    range_margin : float or None, default=3.0
+        ``forecast`` warns with :class:`ilvar.ForecastRangeWarning` when a value leaves the
+        range of the training targets widened by this many times its span on each side
+        (3: any value beyond 7 times the largest magnitude seen warns). None: no check.
 
     Attributes
     ----------
@@ -493,8 +574,12 @@ class ESNRegressor(_ReservoirRegressor):
         Input features per time step.
     n_outputs_ : int
         Outputs per time step.
+    n_neurons_, alpha_, washout_ : int, float, int
+        The sizes used (``"auto"`` resolved for the training data).
+    target_range_ : ndarray of shape (2, n_outputs_)
+        Smallest and largest training target per output (``range_margin``).
     increment_ : bool
-        False: the readout learns y itself.
+        Whether the readout learned the increment ``y - X`` (with ``sp``).
     input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
         The statistics inputs are standardised with (zeros and ones without
         ``standardize``).
@@ -507,15 +592,20 @@ class ESNRegressor(_ReservoirRegressor):
         Column names, when X was given with string column names.
     """
 
-    def __init__(self, n_neurons: int = 500, spectral_radius: float = 0.1,
+    def __init__(self, n_neurons: int | Literal["auto"] = "auto", spectral_radius: float = 0.1,
                  sparsity: float = 0.05, leak_rate: float = 0.3, input_scaling: float = 0.5,
                  reservoir_bias: bool = True, seed: int = 42,
-                 readout: Literal["ridge", "rls", "lms"] = "ridge", alpha: float = 1e-7,
-                 solver: str = "auto", fit_intercept: bool = True, washout: int = 100,
+                 readout: Literal["ridge", "rls", "lms"] = "ridge",
+                 alpha: float | Literal["auto"] = "auto",
+                 solver: str = "auto", fit_intercept: bool = True,
+                 washout: int | Literal["auto"] = "auto",
                  tolerance: float = 1e-10, forgetting: float = 1.0, delta: float = 1.0,
                  learning_rate: float = 0.01, n_reservoirs: int = 1,
                  standardize: bool = True, n_jobs: int | None = None,
-                 progress: bool = False) -> None:
+                 progress: bool = False, sp: int | None = None,
+                 range_margin: float | None = 3.0) -> None:
+        self.sp = sp
+        self.range_margin = range_margin
         self.standardize = standardize
         self.n_jobs = n_jobs
         self.progress = progress
@@ -538,7 +628,27 @@ class ESNRegressor(_ReservoirRegressor):
         self.n_reservoirs = n_reservoirs
 
     def _reservoirs(self) -> list[Any]:
-        return _echo_state_reservoirs(self)
+        units = getattr(self, "n_neurons_", None)
+        if units is None:
+            units = self._units_for(2**62)
+        return [*_echo_state_reservoirs(self, units), *self._season_line()]
+
+    def _units_for(self, rows: int) -> int:
+        if isinstance(self.n_neurons, str) and self.n_neurons == "auto":
+            return _sizing.auto_units(rows)
+        return _int_param(self.n_neurons, "n_neurons", 1)
+
+    def _size_units(self, rows: int) -> None:
+        self.n_neurons_ = self._units_for(rows)
+
+    def _washout_for(self, shortest: int) -> int:
+        if isinstance(self.washout, str) and self.washout == "auto":
+            sp = self._season() or 0
+            return max(sp, _sizing.auto_washout(shortest))
+        return _int_param(self.washout, "washout", 0)
+
+    def _increment_form(self, n_features: int, n_outputs: int) -> bool:
+        return self._season() is not None and n_features == n_outputs
 
     def _echo_state_weights(self) -> tuple[Any, ...]:
         check_is_fitted(self)
@@ -584,15 +694,16 @@ class NVARRegressor(_ReservoirRegressor):
         Input rows remembered, the current one included.
     polynomial_order : int, default=3
         Highest monomial degree of the lagged values, in [1, 32].
-    alpha : float, default=1e-3
-        Ridge penalty.
+    alpha : float or "auto", default="auto"
+        Ridge penalty. "auto": 1e-3 from 2 000 training rows on, growing log-linearly to
+        0.1 at 100 rows and below; the value used is ``alpha_``.
     solver : str, default="auto"
         As for ``ESNRegressor``.
     fit_intercept : bool, default=True
         Whether the readout learns a bias.
     washout : int or None, default=None
         Leading time steps of every series not used for training; None drops the first
-        ``num_lags - 1``, whose lag buffer is not yet full.
+        ``num_lags - 1`` (with ``sp``, at least ``sp``), whose lag buffers are not yet full.
     readout : {"ridge", "rls", "lms"}, default="ridge"
         As for ``ESNRegressor``.
     tolerance, forgetting, delta, learning_rate : float, default=1e-10, 1.0, 1.0, 0.01
@@ -609,6 +720,12 @@ class NVARRegressor(_ReservoirRegressor):
         As for ``ESNRegressor``.
     progress : bool, default=False
         As for ``ESNRegressor``.
+    sp : int or None, default=None
+        Seasonal period in rows: from 2 on, a linear delay line of the last ``sp + 1``
+        input rows is added to the features (the lags the cycle needs, without the
+        monomials of ``sp`` lags).
+    range_margin : float or None, default=3.0
+        As for ``ESNRegressor``.
 
     Attributes
     ----------
@@ -618,6 +735,10 @@ class NVARRegressor(_ReservoirRegressor):
         Input features per time step.
     n_outputs_ : int
         Outputs per time step.
+    alpha_, washout_ : float, int
+        The penalty and washout used (``"auto"`` and None resolved for the training data).
+    target_range_ : ndarray of shape (2, n_outputs_)
+        Smallest and largest training target per output (``range_margin``).
     increment_ : bool
         Whether the readout learned the increment ``y - X``.
     input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
@@ -631,13 +752,17 @@ class NVARRegressor(_ReservoirRegressor):
         Column names, when X was given with string column names.
     """
 
-    def __init__(self, num_lags: int = 2, polynomial_order: int = 3, alpha: float = 1e-3,
+    def __init__(self, num_lags: int = 2, polynomial_order: int = 3,
+                 alpha: float | Literal["auto"] = "auto",
                  solver: str = "auto", fit_intercept: bool = True, washout: int | None = None,
                  readout: Literal["ridge", "rls", "lms"] = "ridge", tolerance: float = 1e-10,
                  forgetting: float = 1.0, delta: float = 1.0,
                  learning_rate: float = 0.01,
                  increment: bool | Literal["auto"] = "auto", standardize: bool = True,
-                 n_jobs: int | None = None, progress: bool = False) -> None:
+                 n_jobs: int | None = None, progress: bool = False, sp: int | None = None,
+                 range_margin: float | None = 3.0) -> None:
+        self.sp = sp
+        self.range_margin = range_margin
         self.standardize = standardize
         self.n_jobs = n_jobs
         self.progress = progress
@@ -654,19 +779,22 @@ class NVARRegressor(_ReservoirRegressor):
         self.delta = delta
         self.learning_rate = learning_rate
 
+    _kind: _sizing.Kind = "nvar"
+
     def _reservoirs(self) -> list[Any]:
         num_lags = _int_param(self.num_lags, "num_lags", 1)
         order = _int_param(self.polynomial_order, "polynomial_order", 1, 32)
-        return [NvarReservoir(num_lags, order)]
+        return [NvarReservoir(num_lags, order), *self._season_line()]
 
-    def _washout_rows(self) -> int:
+    def _washout_for(self, shortest: int) -> int:
         if self.washout is None:
-            return _int_param(self.num_lags, "num_lags", 1) - 1
-        return super()._washout_rows()
+            # The lag buffers are full after num_lags (and sp + 1) rows.
+            return max(_int_param(self.num_lags, "num_lags", 1) - 1, self._season() or 0)
+        return _int_param(self.washout, "washout", 0)
 
     def _prime_rows_needed(self) -> int:
         # The lag buffer is full after num_lags rows.
-        return max(_int_param(self.num_lags, "num_lags", 1), self._washout_rows())
+        return max(_int_param(self.num_lags, "num_lags", 1), super()._prime_rows_needed())
 
     def _increment_form(self, n_features: int, n_outputs: int) -> bool:
         increment = self.increment

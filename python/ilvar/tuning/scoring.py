@@ -48,14 +48,15 @@ class ValidPredictionTime:
             raise ValueError(f"horizon must be a positive integer, got {self.horizon!r}.")
 
 
-_DIRECTIONS = {"nrmse": "minimize", "r2": "maximize", "valid_prediction_time": "maximize"}
+_DIRECTIONS = {"nrmse": "minimize", "r2": "maximize", "valid_prediction_time": "maximize",
+               "mase": "minimize"}
 
 
 @dataclasses.dataclass(frozen=True)
 class _Scoring:
     """What a trial computes on a fold: a named metric, a forecast score or a callable."""
 
-    kind: str  # "nrmse", "r2", "vpt" or "callable"
+    kind: str  # "nrmse", "r2", "vpt", "mase" or "callable"
     direction: str
     vpt: ValidPredictionTime | None = None  # set for kind "vpt" only
     func: Callable[[Any, Any, Any], float] | None = None  # set for kind "callable" only
@@ -78,12 +79,12 @@ def _resolve_scoring(scoring: Any, direction: str | None, classifier: bool = Fal
     if isinstance(scoring, str):
         if scoring not in _DIRECTIONS:
             raise ValueError(
-                "scoring must be 'nrmse', 'r2', 'valid_prediction_time', a ValidPredictionTime "
-                f"or a callable, got {scoring!r}."
+                "scoring must be 'nrmse', 'r2', 'valid_prediction_time', 'mase', a "
+                f"ValidPredictionTime or a callable, got {scoring!r}."
             )
         natural = _DIRECTIONS[scoring]
         kind = "vpt" if scoring == "valid_prediction_time" else scoring
-        vpt = ValidPredictionTime() if kind == "vpt" else None
+        vpt = ValidPredictionTime() if kind == "vpt" else None  # "mase" scores the forecast too
     elif isinstance(scoring, ValidPredictionTime):
         natural, kind, vpt = "maximize", "vpt", scoring
     elif callable(scoring):
@@ -95,8 +96,8 @@ def _resolve_scoring(scoring: Any, direction: str | None, classifier: bool = Fal
         return _Scoring("callable", direction, func=scoring)
     else:
         raise TypeError(
-            "scoring must be 'nrmse', 'r2', 'valid_prediction_time', a ValidPredictionTime "
-            f"or a callable, got {type(scoring).__name__}."
+            "scoring must be 'nrmse', 'r2', 'valid_prediction_time', 'mase', a "
+            f"ValidPredictionTime or a callable, got {type(scoring).__name__}."
         )
     if direction is not None and direction != natural:
         raise ValueError(

@@ -121,13 +121,67 @@ def _check_next_steps(X: Any, y: Any, scoring: Any) -> None:
                 "same width). Pass y=None to let tune build it from X.")
 
 
+# Series shorter than this are forecast-scored by their error over the validation block
+# (MASE): their blocks are too short for the valid time to take more than a few values.
+SHORT_SERIES = 1000
+
+
+def _rows_of(X: Any) -> int:
+    """Rows of the shortest series."""
+    if _holds_many(X):
+        return min(int(np.shape(series)[0]) for series in X)
+    return int(np.shape(X)[0])
+
+
+def _season(estimator: Any) -> int | None:
+    sp = estimator.get_params().get("sp") if hasattr(estimator, "get_params") else None
+    return int(sp) if _is_integer(sp) and sp >= 2 else None
+
+
+def _forecast_scoring(estimator: Any, X: Any) -> str:
+    """MASE for short or seasonal series, the valid time of the closed loop otherwise."""
+    if _season(estimator) is not None or _rows_of(X) < SHORT_SERIES:
+        return "mase"
+    return "valid_prediction_time"
+
+
+def _forecast_folds(estimator: Any, X: Any, cv: Any, scoring: Any) -> Any:
+    """cv=k on one series scored by MASE: k rolling origins, each validated on the horizon
+    that follows it (a season with sp, else an eighth of the series per origin), so that
+    every fold trains on most of the series; other cases keep expanding-window blocks."""
+    if not (_is_integer(cv) and cv >= 2 and scoring == "mase") or _holds_many(X):
+        return cv
+    from sklearn.model_selection import TimeSeriesSplit
+
+    rows = _rows_of(X)
+    sp = _season(estimator)
+    horizon = sp if sp is not None else rows // (2 * (int(cv) + 1))
+    # The first fold keeps at least half the rows for training.
+    horizon = max(1, min(horizon, rows // (2 * int(cv))))
+    return TimeSeriesSplit(n_splits=int(cv), test_size=horizon)
+
+
+def _sized(problem: _Problem) -> Any:
+    """The estimator with its "auto" sizes as they resolve on the last fold's training rows,
+    the values the first trial of a built-in space starts from."""
+    estimator = problem.configured({})
+    resolve = getattr(estimator, "_size_for_data", None)
+    if resolve is None or problem.labels is not None:
+        return estimator
+    train = problem.folds[-1][0]
+    resolve([problem.xs[s.series][s.start : s.stop] for s in train])
+    params = {name: getattr(estimator, f"{name}_") for name in ("alpha", "n_neurons", "washout")
+              if hasattr(estimator, f"{name}_")}
+    return estimator.set_params(**params)
+
+
 def tune(
     estimator: Any,
     space: Mapping[str, Any] | None,
     X: Any,
     y: Any,
     *,
-    n_trials: int | None = 50,
+    n_trials: int | None = None,
     timeout: float | None = None,
     cv: Any = 3,
     scoring: Any = None,
@@ -170,10 +224,10 @@ def tune(
         a forecasting scoring a given y must be X one step on (checked). For a
         classifier, X holds the series in any form and layout its ``fit``
         takes, and y one label per series.
-    n_trials : int or None, default 50
+    n_trials : int or None, default None
         Total number of finished trials the study should hold; a resumed study
-        runs only the ones missing. None (with a ``timeout``): as many as the
-        time allows.
+        runs only the ones missing. None: as many as the ``timeout`` allows, or
+        50 without a timeout.
     timeout : float, optional
         Wall-clock budget in seconds: no trial starts after it has run out (the
         trials running then finish). Without a Dask client, trials are then
@@ -256,9 +310,8 @@ def tune(
     if timeout is not None and not _is_finite_positive(timeout):
         raise ValueError(f"timeout must be a positive number of seconds, got {timeout!r}.")
     if n_trials is None:
-        if timeout is None:
-            raise ValueError("Give n_trials, timeout or both: with neither the search never ends.")
-        n_trials = 2**62
+        # With a budget the search runs until it ends; without one, a fixed count.
+        n_trials = 50 if timeout is None else 2**62
     n_trials = _check_count(n_trials, "n_trials", 1)
     batch_size = _check_count(batch_size, "batch_size", 1)
     if timeout is not None and client is None:
@@ -267,12 +320,13 @@ def tune(
     # Without targets a regressor forecasts the series' own next step.
     forecasting = y is None and not _is_classifier(estimator)
     if forecasting:
-        if scoring is None:
-            scoring = "valid_prediction_time"
         X, y = _next_steps(X)
+        if scoring is None:
+            scoring = _forecast_scoring(estimator, X)
+        cv = _forecast_folds(estimator, X, cv, scoring)
     start_from_estimator = space is None
     if space is None:
-        space = default_space(estimator)
+        space = default_space(estimator, n_rows=_rows_of(X) if forecasting else None)
     if not _is_integer(seed) or seed < 0:
         raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
     distributions = _distributions(estimator, space)
@@ -280,7 +334,7 @@ def tune(
 
     problem = _problem(clone(estimator), X, y, cv, scoring, direction, int(seed))
     scoring_ = problem.scoring
-    if scoring_.kind == "vpt" and not forecasting:
+    if scoring_.kind in ("vpt", "mase") and not forecasting:
         _check_next_steps(X, y, scoring)
     callbacks = list(callbacks)
 
@@ -305,7 +359,7 @@ def tune(
         if start_from_estimator and not existing:
             # The built-in space's first trial is the estimator as given (its defaults were
             # chosen by measurement): a short budget then never returns worse than those.
-            first = _own_point(estimator, distributions)
+            first = _own_point(_sized(problem), distributions)
             if first:
                 study.enqueue_trial(first)
         if sampler is None:

@@ -78,8 +78,28 @@ _DEFAULT_SPACES: dict[str, dict[str, Any]] = {
 }
 
 
-def default_space(estimator: Any) -> dict[str, Any]:
-    """The built-in search space of an estimator kind (``tune`` with ``space=None``)."""
+# Short series (fewer rows than the long-series sizes take over at) need far more
+# regularisation: the penalty is searched up to 10 (on standardised data), around the rule of
+# the "auto" penalty, and the echo-state memory up to a spectral radius that carries a cycle.
+_SHORT_SPACES: dict[str, dict[str, Any]] = {
+    "ESNRegressor": {
+        "spectral_radius": (0.03, 1.2, "log"),
+        "leak_rate": (0.05, 1.0, "log"),
+        "input_scaling": (0.05, 1.5, "log"),
+        "alpha": (1e-5, 10.0, "log"),
+    },
+    "NVARRegressor": {
+        "num_lags": (1, 3),
+        "polynomial_order": [1, 2, 3],
+        "alpha": (1e-5, 10.0, "log"),
+    },
+}
+
+
+def default_space(estimator: Any, n_rows: int | None = None) -> dict[str, Any]:
+    """The built-in search space of an estimator kind (``tune`` with ``space=None``); with
+    ``n_rows`` (the rows of the shortest series searched on), the space for series of that
+    length: below 2 000 rows, wider penalties."""
     from ..estimators.classifier import ESNClassifier, default_classifier_space
 
     if isinstance(estimator, ESNClassifier):
@@ -90,6 +110,10 @@ def default_space(estimator: Any) -> dict[str, Any]:
             f"There is no default search space for {name}: give space (built-in spaces: "
             f"{', '.join(sorted([*_DEFAULT_SPACES, 'ESNClassifier']))})."
         )
+    from ..estimators._sizing import LONG_ROWS
+
+    if n_rows is not None and n_rows < LONG_ROWS:
+        return dict(_SHORT_SPACES[name])
     return dict(_DEFAULT_SPACES[name])
 
 

@@ -16,23 +16,48 @@ from .folds import _Segment
 from .scoring import _Scoring
 
 def _washout_of(estimator: Any) -> int:
-    """Rows a model needs to forget its reset state: the estimator's ``washout``."""
+    """Rows a model needs to forget its reset state: the washout its fit used (``washout_``),
+    else its ``washout`` parameter."""
+    fitted = getattr(estimator, "washout_", None)
+    if fitted is not None:
+        return int(fitted)
     try:
         washout = estimator.get_params().get("washout", 0)
     except AttributeError:
         return 0
     if washout is None:  # NVAR: its lag buffer fills after num_lags - 1 rows
         washout = max(0, int(estimator.get_params().get("num_lags", 1)) - 1)
+    if isinstance(washout, str):  # "auto", resolved by a fit
+        return 0
     return max(0, int(washout))
+
+
+def _season_of(estimator: Any) -> int:
+    """The lag of the naive forecast that scales a MASE: the estimator's ``sp``, else 1."""
+    sp = getattr(estimator, "sp", None)
+    return int(sp) if isinstance(sp, int) and not isinstance(sp, bool) and sp >= 2 else 1
+
+
+def _naive_scale(train_y: list[np.ndarray], lag: int) -> float:
+    """Mean absolute error of the naive forecast `lag` rows back over the training targets
+    (lag 1 where a series is too short for it); 1 for series that never change."""
+    errors = []
+    for target in train_y:
+        step = lag if target.shape[0] > lag else 1
+        if target.shape[0] > step:
+            errors.append(np.abs(target[step:] - target[:-step]).ravel())
+    scale = float(np.mean(np.concatenate(errors))) if errors else 0.0
+    return scale if scale > 0 and math.isfinite(scale) else 1.0
 
 
 def _quiet_forecast(estimator: Any, n_steps: int, **kwargs: Any) -> np.ndarray:
     """A closed-loop forecast for scoring: a diverged one is scored (its NaN rows count as
     invalid), not reported as a warning per trial."""
-    from ilvar.exceptions import ForecastDivergedWarning
+    from ilvar.exceptions import ForecastDivergedWarning, ForecastRangeWarning
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ForecastDivergedWarning)
+        warnings.simplefilter("ignore", ForecastRangeWarning)
         return np.asarray(estimator.forecast(n_steps, **kwargs))
 
 
@@ -47,13 +72,13 @@ def _score_fold(
     train: list[_Segment],
     val: list[_Segment],
     scoring: _Scoring,
-    washout: int,
 ) -> float:
     from ilvar import metrics
 
     train_x = [xs[s.series][s.start : s.stop] for s in train]
     train_y = [ys[s.series][s.start : s.stop] for s in train]
     estimator.fit(_pack(train_x), _pack(train_y))
+    washout = _washout_of(estimator)
 
     if scoring.func is not None:  # a callable scoring
         val_x = [xs[s.series][s.start : s.stop] for s in val]
@@ -74,8 +99,10 @@ def _score_fold(
         plans.append((seg, before, skip))
 
     vpt = scoring.vpt
-    if vpt is not None:  # a forecast score
+    if vpt is not None or scoring.kind == "mase":  # a forecast score
+        horizon = None if vpt is None else vpt.horizon
         variance = float(np.var(np.concatenate([t.ravel() for t in train_y])))
+        scale = _naive_scale(train_y, _season_of(estimator))
         last = train[-1]
         fold_scores: list[float] = []
         for seg, before, skip in plans:
@@ -84,19 +111,24 @@ def _score_fold(
                 # The fit ended on the row before this block, so the loop continues from
                 # there: its first output stands for the block's first input row (the last
                 # training target) and is fed back; the next ones are scored.
-                truth = y_series[seg.start : seg.stop][: vpt.horizon]
+                truth = y_series[seg.start : seg.stop][:horizon]
                 forecast = _quiet_forecast(estimator, truth.shape[0] + 1)[1:]
             else:
                 # Primed from reset reservoirs on the warm-up rows and the block's row
                 # `first`: output k stands for target row first + k.
                 first = seg.start + skip
-                truth = y_series[first : seg.stop][: vpt.horizon]
+                truth = y_series[first : seg.stop][:horizon]
                 prime = x_series[seg.start - before : first + 1]
                 forecast = _quiet_forecast(estimator, truth.shape[0], prime=prime)
+            forecast = forecast.reshape(truth.shape)
+            if vpt is None:
+                # A diverged forecast (NaN rows) scores as failed, not as a number.
+                fold_scores.append(float(np.mean(np.abs(truth - forecast))) / scale)
+                continue
             fold_scores.append(
                 metrics.valid_prediction_time(
                     truth,
-                    forecast.reshape(truth.shape),
+                    forecast,
                     threshold=vpt.threshold,
                     dt=vpt.dt,
                     lyapunov_time=vpt.lyapunov_time,
@@ -170,9 +202,7 @@ class _Problem:
                                                    train, val, self.scoring))
                 continue
             scores.append(
-                _score_fold(
-                    estimator, self.xs, self.ys, train, val, self.scoring, _washout_of(estimator)
-                )
+                _score_fold(estimator, self.xs, self.ys, train, val, self.scoring)
             )
         return scores
 

@@ -1,0 +1,47 @@
+"""The regressors' "auto" sizes: washout, reservoir size and ridge penalty from the amount of
+training data (docs/forecasting.md, "Short histories", has the table that chose them).
+
+On long series (LONG_ROWS training rows or more) they are the values chosen on the panel
+of chaotic systems; below, the washout shrinks with the shortest series, the reservoir with
+the rows it is fitted on, and the penalty grows as the rows shrink, log-linearly, to its
+short-series value at SHORT_ROWS rows and below.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Literal
+
+Kind = Literal["esn", "nvar"]
+
+FULL_WASHOUT = 100
+FULL_UNITS = 500
+MIN_UNITS = 20
+# Training rows per unit below FULL_UNITS: more units than rows only interpolate the data.
+ROWS_PER_UNIT = 2
+LONG_ROWS = 2000
+SHORT_ROWS = 100
+LONG_ALPHA: dict[Kind, float] = {"esn": 1e-7, "nvar": 1e-3}
+SHORT_ALPHA: dict[Kind, float] = {"esn": 1e-1, "nvar": 1e-1}
+
+
+def auto_washout(shortest: int) -> int:
+    """Warm-up rows of every series: a fifth of the shortest series, at most 100. The default
+    reservoir contracts its state by about 0.73 a step, so 20 rows leave 2e-3 of the reset."""
+    return min(FULL_WASHOUT, max(0, shortest) // 5)
+
+
+def auto_units(rows: int) -> int:
+    """Units of an echo-state reservoir fitted on `rows` training rows."""
+    return int(min(FULL_UNITS, max(MIN_UNITS, rows // ROWS_PER_UNIT)))
+
+
+def auto_alpha(rows: int, kind: Kind) -> float:
+    """Ridge penalty for `rows` training rows (standardised data)."""
+    long_alpha, short_alpha = LONG_ALPHA[kind], SHORT_ALPHA[kind]
+    if rows >= LONG_ROWS:
+        return long_alpha
+    if rows <= SHORT_ROWS:
+        return short_alpha
+    share = math.log(rows / SHORT_ROWS) / math.log(LONG_ROWS / SHORT_ROWS)
+    return float(math.exp(math.log(short_alpha) + share * math.log(long_alpha / short_alpha)))
