@@ -131,18 +131,23 @@ def score_estimator(system: System, estimator: Any, fit: bool = True) -> dict[st
     if fit:
         estimator.fit(system.train[:-1], system.train[1:])
     fit_seconds = time.perf_counter() - start
-    vpts, diverged = [], False
+    vpts, diverged, out_of_range = [], False, 0
     loop_seconds = 0.0
     for prime, truth in system.windows():
         with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", ilvar.ForecastDivergedWarning)
+            warnings.simplefilter("always", ilvar.IlvarWarning)
             start = time.perf_counter()
             forecast = estimator.forecast(truth.shape[0], prime=prime)
             loop_seconds += time.perf_counter() - start
         diverged |= any(issubclass(w.category, ilvar.ForecastDivergedWarning) for w in caught)
+        # A forecast that stays on the attractor must never leave its plausible range.
+        out_of_range += any(issubclass(w.category, ilvar.ForecastRangeWarning) for w in caught)
         vpts.append(system.vpt(truth, forecast))
+    if out_of_range:
+        print(f"{system.name}: {out_of_range} window(s) left the plausible range",
+              file=sys.stderr)
     return {"vpt": float(np.median(vpts)), "diverged": diverged, "fit": fit_seconds,
-            "loop": loop_seconds}
+            "loop": loop_seconds, "out_of_range": out_of_range}
 
 
 # --- the measurement behind the defaults -------------------------------------------------

@@ -144,9 +144,16 @@ def auto_ets(history: np.ndarray, horizon: int, sp: int) -> np.ndarray:
     return _statsforecast(AutoETS(season_length=sp), history, horizon)
 
 
+# AutoARIMA with a season of 48 rows ran for more than 10 minutes on one origin of the
+# half-hourly series: it is left out for seasons above this.
+ARIMA_MAX_SEASON = 24
+
+
 def auto_arima(history: np.ndarray, horizon: int, sp: int) -> np.ndarray:
     from statsforecast.models import AutoARIMA
 
+    if sp > ARIMA_MAX_SEASON:
+        raise NotImplementedError(f"not run: season {sp} > {ARIMA_MAX_SEASON}")
     return _statsforecast(AutoARIMA(season_length=sp), history, horizon)
 
 
@@ -229,7 +236,7 @@ def run_method(series: Series, method: Forecaster) -> Outcome:
 
 def _cell(outcome: Outcome) -> str:
     if outcome.error is not None:
-        return "refused"
+        return "not run" if outcome.error.startswith("NotImplementedError") else "refused"
     if not math.isfinite(outcome.mase):
         return "diverged"
     text = f"{outcome.mase:.2f}" if outcome.mase < 100 else f"{outcome.mase:.3g}"

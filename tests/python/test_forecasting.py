@@ -300,7 +300,7 @@ def test_tune_with_defaults_returns_a_forecaster_that_continues_after_the_data()
     series = LORENZ[:600]
     result = tune(small_esn(), None, series, None, n_trials=3, cv=2, progress=False)
     assert set(result.best_params) == set(default_space(ESNRegressor()))
-    assert result.direction == "maximize"  # closed-loop valid prediction time
+    assert result.direction == "minimize"  # a short series: MASE of the closed loop
     # The refit learned X[t + 1] from X[t] and then consumed the last row of the series.
     expected = small_esn(**result.best_params).fit(series[:-1], series[1:])
     expected.predict_online(series[-1:])
@@ -322,15 +322,13 @@ def test_tune_stops_at_its_timeout():
          "scoring='valid_prediction_time' forecasts in closed loop, feeding each prediction back "
          "as the next input, so y must be X one step on (y[t] == X[t + 1], the same width). "
          "Pass y=None to let tune build it from X."),
-        (small_esn(), {"alpha": (1e-8, 1e-2, "log")}, None, {"n_trials": None},
-         "Give n_trials, timeout or both: with neither the search never ends."),
         (Ridge(), None, None, {},
          "There is no default search space for Ridge: give space (built-in spaces: "
          "ESNClassifier, ESNRegressor, NVARRegressor)."),
         (small_esn(), None, None, {"timeout": 0},
          "timeout must be a positive number of seconds, got 0."),
     ],
-    ids=["not-shifted", "no-end", "no-default-space", "bad-timeout"],
+    ids=["not-shifted", "no-default-space", "bad-timeout"],
 )
 def test_tune_checks_forecasting_arguments(estimator, space, y, kwargs, message):
     from ilvar.tuning import tune

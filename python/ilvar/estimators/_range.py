@@ -43,19 +43,34 @@ def _plausible_bounds(target_range: NDArray[np.float64], margin: float
     return low - margin * span, high + margin * span
 
 
+def outside_range(estimator: Any, forecast: NDArray[np.float64]) -> int | None:
+    """The first row of `forecast` that is not finite or leaves the estimator's plausible
+    range with a margin of at least 3 (its own, when larger); None when every row stays."""
+    target_range = getattr(estimator, "target_range_", None)
+    if target_range is None or forecast.size == 0:
+        return None
+    margin = _check_margin(getattr(estimator, "range_margin", None))
+    lower, upper = _plausible_bounds(target_range, max(3.0, margin or 0.0))
+    rows = np.asarray(forecast, dtype=np.float64).reshape(forecast.shape[0], -1)
+    with np.errstate(invalid="ignore"):
+        bad = ~np.all(np.isfinite(rows), axis=1) | np.any((rows < lower) | (rows > upper), axis=1)
+    return int(np.argmax(bad)) if bad.any() else None
+
+
 def warn_outside_range(estimator: Any, forecast: NDArray[np.float64], stacklevel: int = 3
                        ) -> None:
-    """Warn with :class:`ilvar.ForecastRangeWarning` when a finite forecast value leaves the
-    estimator's plausible range (``forecast`` holds the rows in the data's units). NaN rows
-    of a diverged forecast are reported by the divergence warning, not here."""
+    """Warn with :class:`ilvar.ForecastRangeWarning` when a forecast value leaves the
+    estimator's plausible range (``forecast`` holds the rows in the data's units). A diverged
+    forecast (NaN rows) is reported by its divergence warning alone."""
     target_range = getattr(estimator, "target_range_", None)
     margin = _check_margin(getattr(estimator, "range_margin", None))
     if target_range is None or margin is None or forecast.size == 0:
         return
-    lower, upper = _plausible_bounds(target_range, margin)
     rows = np.asarray(forecast, dtype=np.float64).reshape(forecast.shape[0], -1)
-    with np.errstate(invalid="ignore"):
-        outside = np.any((rows < lower) | (rows > upper), axis=1)
+    if not np.all(np.isfinite(rows)):
+        return
+    lower, upper = _plausible_bounds(target_range, margin)
+    outside = np.any((rows < lower) | (rows > upper), axis=1)
     if not outside.any():
         return
     step = int(np.argmax(outside))

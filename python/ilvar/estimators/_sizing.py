@@ -23,6 +23,10 @@ LONG_ROWS = 2000
 SHORT_ROWS = 100
 LONG_ALPHA: dict[Kind, float] = {"esn": 1e-7, "nvar": 1e-3}
 SHORT_ALPHA: dict[Kind, float] = {"esn": 1e-1, "nvar": 1e-1}
+# With a seasonal period the series is a measured one (demand, sales, weather), whose noise
+# the closed loop must not learn: 1e-7 let the echo-state forecast of half-hourly demand
+# (3 900 rows) diverge; 1e-3 held it.
+SEASONAL_LONG_ALPHA = 1e-3
 
 
 def auto_washout(shortest: int) -> int:
@@ -36,9 +40,11 @@ def auto_units(rows: int) -> int:
     return int(min(FULL_UNITS, max(MIN_UNITS, rows // ROWS_PER_UNIT)))
 
 
-def auto_alpha(rows: int, kind: Kind) -> float:
-    """Ridge penalty for `rows` training rows (standardised data)."""
-    long_alpha, short_alpha = LONG_ALPHA[kind], SHORT_ALPHA[kind]
+def auto_alpha(rows: int, kind: Kind, seasonal: bool = False) -> float:
+    """Ridge penalty for `rows` training rows (standardised data), with or without a
+    seasonal period."""
+    long_alpha = max(LONG_ALPHA[kind], SEASONAL_LONG_ALPHA) if seasonal else LONG_ALPHA[kind]
+    short_alpha = SHORT_ALPHA[kind]
     if rows >= LONG_ROWS:
         return long_alpha
     if rows <= SHORT_ROWS:

@@ -146,7 +146,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
 
     def _alpha_for(self, rows: int) -> float:
         if isinstance(self.alpha, str) and self.alpha == "auto":
-            return _sizing.auto_alpha(rows, self._kind)
+            return _sizing.auto_alpha(rows, self._kind, self._season() is not None)
         return _float_param(self.alpha, "alpha")
 
     _kind: _sizing.Kind = "esn"
@@ -515,9 +515,9 @@ class ESNRegressor(_ReservoirRegressor):
         Ridge regression (batch), recursive least squares or least mean squares (both also
         online, through ``partial_fit``).
     alpha : float or "auto", default="auto"
-        Ridge penalty. "auto": 1e-7 from 2 000 training rows on, growing log-linearly to
-        0.1 at 100 rows and below, as fewer rows need more regularisation; the value used
-        is ``alpha_``.
+        Ridge penalty. "auto": 1e-7 (1e-3 with ``sp``) from 2 000 training rows on, growing
+        log-linearly to 0.1 at 100 rows and below, as fewer rows need more
+        regularisation; the value used is ``alpha_``.
     solver : str, default="auto"
         Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
         "conjugate_gradient_implicit". RLS: "auto" (= "rank1_update"), "rank1_update",

@@ -79,19 +79,21 @@ _DEFAULT_SPACES: dict[str, dict[str, Any]] = {
 
 
 # Short series (fewer rows than the long-series sizes take over at) need far more
-# regularisation: the penalty is searched up to 10 (on standardised data), around the rule of
-# the "auto" penalty, and the echo-state memory up to a spectral radius that carries a cycle.
+# regularisation: the penalty is searched from 1e-2 to 10 (standardised data), around the
+# "auto" rule. On lynx (94-104 rows) penalties down to 1e-5 and spectral radii up to 1.2 let
+# the search pick settings that fit three short validation blocks and then exploded on the
+# next horizon (MASE 17-124).
 _SHORT_SPACES: dict[str, dict[str, Any]] = {
     "ESNRegressor": {
-        "spectral_radius": (0.03, 1.2, "log"),
+        "spectral_radius": (0.03, 0.9, "log"),
         "leak_rate": (0.05, 1.0, "log"),
-        "input_scaling": (0.05, 1.5, "log"),
-        "alpha": (1e-5, 10.0, "log"),
+        "input_scaling": (0.05, 1.0, "log"),
+        "alpha": (1e-2, 10.0, "log"),
     },
     "NVARRegressor": {
         "num_lags": (1, 3),
         "polynomial_order": [1, 2, 3],
-        "alpha": (1e-5, 10.0, "log"),
+        "alpha": (1e-3, 10.0, "log"),
     },
 }
 

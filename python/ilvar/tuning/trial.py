@@ -61,6 +61,16 @@ def _quiet_forecast(estimator: Any, n_steps: int, **kwargs: Any) -> np.ndarray:
         return np.asarray(estimator.forecast(n_steps, **kwargs))
 
 
+def _check_plausible(estimator: Any, forecast: np.ndarray) -> None:
+    """Raises when a forecast is not finite or leaves the estimator's plausible range."""
+    from ilvar.estimators._range import outside_range
+
+    step = outside_range(estimator, forecast)
+    if step is not None:
+        raise ValueError(f"The forecast leaves its plausible range at step {step} (or is not "
+                         "finite).")
+
+
 def _pack(parts: list[np.ndarray]) -> np.ndarray | list[np.ndarray]:
     return parts[0] if len(parts) == 1 else parts
 
@@ -107,24 +117,29 @@ def _score_fold(
         fold_scores: list[float] = []
         for seg, before, skip in plans:
             x_series, y_series = xs[seg.series], ys[seg.series]
+            # MASE runs the loop on for twice the block again: a setting whose forecast
+            # leaves the plausible range soon after the block fails, as it would have on
+            # the next horizon (short blocks otherwise reward settings that explode later).
+            further = 1 if vpt is not None else 3
             if seg.series == last.series and seg.start == last.stop:
                 # The fit ended on the row before this block, so the loop continues from
                 # there: its first output stands for the block's first input row (the last
                 # training target) and is fed back; the next ones are scored.
                 truth = y_series[seg.start : seg.stop][:horizon]
-                forecast = _quiet_forecast(estimator, truth.shape[0] + 1)[1:]
+                forecast = _quiet_forecast(estimator, further * truth.shape[0] + 1)[1:]
             else:
                 # Primed from reset reservoirs on the warm-up rows and the block's row
                 # `first`: output k stands for target row first + k.
                 first = seg.start + skip
                 truth = y_series[first : seg.stop][:horizon]
                 prime = x_series[seg.start - before : first + 1]
-                forecast = _quiet_forecast(estimator, truth.shape[0], prime=prime)
-            forecast = forecast.reshape(truth.shape)
+                forecast = _quiet_forecast(estimator, further * truth.shape[0], prime=prime)
             if vpt is None:
-                # A diverged forecast (NaN rows) scores as failed, not as a number.
+                _check_plausible(estimator, forecast)
+                forecast = forecast[: truth.shape[0]].reshape(truth.shape)
                 fold_scores.append(float(np.mean(np.abs(truth - forecast))) / scale)
                 continue
+            forecast = forecast.reshape(truth.shape)
             fold_scores.append(
                 metrics.valid_prediction_time(
                     truth,
