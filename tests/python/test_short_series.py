@@ -163,12 +163,13 @@ def test_the_search_budget_runs_past_fifty_trials(monkeypatch):
 @pytest.mark.parametrize("estimator", [ESNRegressor(), ESNRegressor(sp=12), NVARRegressor()],
                          ids=["esn", "esn-sp", "nvar"])
 def test_the_search_runs_on_24_rows_with_rolling_origins_and_mase(estimator):
-    from ilvar.tuning import evaluate, tune
+    from ilvar.tuning import tune
 
     series = SEASONAL[:24]
     result = tune(estimator, None, series, None, n_trials=6, progress=False)
     assert result.direction == "minimize"
-    assert all(t.error is None for t in result.trials)
+    # Trials may fail (a loop that leaves the plausible range), never for the fold sizes.
+    assert not any("washout" in (t.error or "") for t in result.trials)
     # The first trial is the estimator as it resolves on these rows.
     assert result.trials[0].params["alpha"] == pytest.approx(0.1)
     assert np.isfinite(result.best_estimator.forecast(6)).all()
@@ -178,6 +179,9 @@ def test_mase_ranks_on_short_series():
     from ilvar.tuning import evaluate
 
     series = SEASONAL[:60]
-    good = evaluate(NVARRegressor(sp=12), series[:-1], series[1:], scoring="mase")
-    poor = evaluate(NVARRegressor(), series[:-1], series[1:], scoring="mase")
-    assert 0 < good < poor
+    good = evaluate(ESNRegressor(sp=12), series[:-1], series[1:], scoring="mase")
+    poor = evaluate(ESNRegressor(), series[:-1], series[1:], scoring="mase")
+    assert 0 < good < 1 < poor
+    # A loop that leaves the plausible range after the block fails the setting.
+    with pytest.raises(ValueError, match="leaves its plausible range"):
+        evaluate(NVARRegressor(sp=12), series[:-1], series[1:], scoring="mase")

@@ -587,7 +587,8 @@ class ESNRegressor(_ReservoirRegressor):
         The same for the targets; the model's outputs are scaled back with them.
     W_in_, W_res_, bias_, W_out_ : arrays
         Copies of the fitted weights (see each property), from which the model's
-        predictions and forecasts can be recomputed with numpy alone.
+        predictions and forecasts can be recomputed with numpy alone (``W_out_`` only
+        with ``sp``: its delay line is no echo-state reservoir).
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Column names, when X was given with string column names.
     """

@@ -33,6 +33,11 @@ fold's model is fitted on its training rows and scored on its validation rows:
   target row k of the block. Otherwise the forecast is primed, from reset
   reservoirs, on the warm-up rows as above. Forecasting needs targets that
   are the next input rows (``y[t] == X[t + 1]``).
+- ``"mase"`` runs the same closed loop and scores its mean absolute error over
+  the block, divided by that of the naive forecast one season back (the
+  estimator's ``sp``, else one row) on the fold's training targets. The loop
+  runs on for twice the block again: leaving the plausible range of the
+  training data (or turning non-finite) there fails the trial.
 - A callable ``scoring(estimator, X_val, y_val) -> float`` gets the fitted
   estimator and the raw validation block (lists of blocks when a fold
   validates on several); state its ``direction``.

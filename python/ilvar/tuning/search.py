@@ -134,7 +134,7 @@ def _rows_of(X: Any) -> int:
 
 
 def _season(estimator: Any) -> int | None:
-    sp = estimator.get_params().get("sp") if hasattr(estimator, "get_params") else None
+    sp: Any = estimator.get_params().get("sp") if hasattr(estimator, "get_params") else None
     return int(sp) if _is_integer(sp) and sp >= 2 else None
 
 
@@ -218,8 +218,9 @@ def tune(
         One series (rows are time steps) or many series (a list, or a 3-D
         array of series x steps x features). For a regressor, y None means
         forecasting: y is X one step on (the model learns X[t + 1] from X[t],
-        rows up to the last); the scoring then defaults to closed-loop valid
-        prediction time, and the refitted ``best_estimator`` has also consumed
+        rows up to the last); the scoring then defaults to ``"mase"`` for a
+        series under 1 000 rows or an estimator with a seasonal period ``sp``, to
+        the closed-loop valid prediction time otherwise, and the refitted ``best_estimator`` has also consumed
         the last row of X, so that its ``forecast(n)`` continues after X. With
         a forecasting scoring a given y must be X one step on (checked). For a
         classifier, X holds the series in any form and layout its ``fit``
@@ -239,7 +240,9 @@ def tune(
         rows gets validation blocks of n // (k + 1) rows; a forecast scored by
         valid prediction time cannot outlast its block, so give enough rows
         (10 000 rows of a system sampled 100 times a period leave 2 500-row
-        blocks, about 20 Lyapunov times for most chaotic flows). For a
+        blocks, about 20 Lyapunov times for most chaotic flows). A single
+        series scored by ``"mase"`` gets k rolling origins instead, each
+        validated on the horizon after it (``sp`` rows, else n // (2k + 2)). For a
         classifier, an int k gives ``StratifiedKFold(k, shuffle=True,
         random_state=seed)`` over whole series; a splitter gets the labels as
         its y.
@@ -248,7 +251,8 @@ def tune(
         ``"accuracy"`` by default, or a callable. For a regressor (default
         ``"nrmse"``, with y None ``"valid_prediction_time"``): ``"nrmse"``
         (minimised), ``"r2"``, ``"valid_prediction_time"``
-        (maximised), a :class:`ValidPredictionTime` for its threshold and
+        (maximised), ``"mase"`` (the closed loop's error over the validation
+        block, minimised), a :class:`ValidPredictionTime` for its threshold and
         horizon, or ``callable(estimator, X_val, y_val) -> float`` together
         with ``direction``. See the module documentation for the protocol.
     seed : int, default 0
