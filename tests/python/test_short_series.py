@@ -71,7 +71,7 @@ def test_partial_fit_sizes_a_stream_as_a_long_series():
 def test_a_seasonal_period_forecasts_trend_and_cycle(estimator):
     history, future = SEASONAL[:108], SEASONAL[108:, 0]
     model = fitted_on(estimator, history)
-    assert model.increment_ and model.washout_ >= 12
+    assert model.increment_ == isinstance(model, NVARRegressor) and model.washout_ >= 12
     forecast = model.forecast(12).ravel()
     naive_scale = np.mean(np.abs(history[12:, 0] - history[:-12, 0]))
     naive = np.mean(np.abs(future - history[-12:, 0])) / naive_scale

@@ -24,9 +24,10 @@ SHORT_ROWS = 100
 LONG_ALPHA: dict[Kind, float] = {"esn": 1e-7, "nvar": 1e-3}
 SHORT_ALPHA: dict[Kind, float] = {"esn": 1e-1, "nvar": 1e-1}
 # With a seasonal period the series is a measured one (demand, sales, weather), whose noise
-# the closed loop must not learn: 1e-7 let the echo-state forecast of half-hourly demand
-# (3 900 rows) diverge; 1e-3 held it.
-SEASONAL_LONG_ALPHA = 1e-3
+# the closed loop must not learn: on half-hourly demand (3 900 rows) the echo-state forecast
+# diverged with 1e-7 and left its plausible range within a day of the series' end with 1e-3
+# and 1e-2; 1e-1 held it for 10 days, with the best error.
+SEASONAL_LONG_ALPHA: dict[Kind, float] = {"esn": 1e-1, "nvar": 1e-3}
 
 
 def auto_washout(shortest: int) -> int:
@@ -43,7 +44,7 @@ def auto_units(rows: int) -> int:
 def auto_alpha(rows: int, kind: Kind, seasonal: bool = False) -> float:
     """Ridge penalty for `rows` training rows (standardised data), with or without a
     seasonal period."""
-    long_alpha = max(LONG_ALPHA[kind], SEASONAL_LONG_ALPHA) if seasonal else LONG_ALPHA[kind]
+    long_alpha = SEASONAL_LONG_ALPHA[kind] if seasonal else LONG_ALPHA[kind]
     short_alpha = SHORT_ALPHA[kind]
     if rows >= LONG_ROWS:
         return long_alpha

@@ -515,9 +515,9 @@ class ESNRegressor(_ReservoirRegressor):
         Ridge regression (batch), recursive least squares or least mean squares (both also
         online, through ``partial_fit``).
     alpha : float or "auto", default="auto"
-        Ridge penalty. "auto": 1e-7 (1e-3 with ``sp``) from 2 000 training rows on, growing
-        log-linearly to 0.1 at 100 rows and below, as fewer rows need more
-        regularisation; the value used is ``alpha_``.
+        Ridge penalty. "auto": 1e-7 from 2 000 training rows on, growing log-linearly to
+        0.1 at 100 rows and below, as fewer rows need more regularisation (with ``sp``,
+        0.1 whatever the rows); the value used is ``alpha_``.
     solver : str, default="auto"
         Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
         "conjugate_gradient_implicit". RLS: "auto" (= "rank1_update"), "rank1_update",
@@ -558,9 +558,9 @@ class ESNRegressor(_ReservoirRegressor):
     sp : int or None, default=None
         Seasonal period in rows (12 for monthly data with a yearly cycle, 48 for
         half-hourly data with a daily one). From 2 on, a linear delay line of the last
-        ``sp + 1`` input rows is run beside the reservoir and the readout learns the
-        increment ``y - X`` (as ``NVARRegressor`` does), so that the value one season back
-        and the trend are within its reach (docs/forecasting.md has the measurement).
+        ``sp + 1`` input rows is run beside the reservoir, so that the value one season
+        back and a linear trend are within the readout's reach (docs/forecasting.md has the
+        measurement).
     range_margin : float or None, default=3.0
         ``forecast`` warns with :class:`ilvar.ForecastRangeWarning` when a value leaves the
         range of the training targets widened by this many times its span on each side
@@ -579,7 +579,7 @@ class ESNRegressor(_ReservoirRegressor):
     target_range_ : ndarray of shape (2, n_outputs_)
         Smallest and largest training target per output (``range_margin``).
     increment_ : bool
-        Whether the readout learned the increment ``y - X`` (with ``sp``).
+        False: the readout learns y itself.
     input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
         The statistics inputs are standardised with (zeros and ones without
         ``standardize``).
@@ -647,9 +647,6 @@ class ESNRegressor(_ReservoirRegressor):
             sp = self._season() or 0
             return max(sp, _sizing.auto_washout(shortest))
         return _int_param(self.washout, "washout", 0)
-
-    def _increment_form(self, n_features: int, n_outputs: int) -> bool:
-        return self._season() is not None and n_features == n_outputs
 
     def _echo_state_weights(self) -> tuple[Any, ...]:
         check_is_fitted(self)

@@ -101,7 +101,7 @@ _SHORT_SPACES: dict[str, dict[str, Any]] = {
 def default_space(estimator: Any, n_rows: int | None = None) -> dict[str, Any]:
     """The built-in search space of an estimator kind (``tune`` with ``space=None``); with
     ``n_rows`` (the rows of the shortest series searched on), the space for series of that
-    length: below 2 000 rows, wider penalties."""
+    length: below 2 000 rows, or with a seasonal period ``sp``, larger penalties."""
     from ..estimators.classifier import ESNClassifier, default_classifier_space
 
     if isinstance(estimator, ESNClassifier):
@@ -114,8 +114,14 @@ def default_space(estimator: Any, n_rows: int | None = None) -> dict[str, Any]:
         )
     from ..estimators._sizing import LONG_ROWS
 
-    if n_rows is not None and n_rows < LONG_ROWS:
+    if n_rows is None:
+        return dict(_DEFAULT_SPACES[name])
+    if n_rows < LONG_ROWS:
         return dict(_SHORT_SPACES[name])
+    sp = estimator.get_params().get("sp")
+    if isinstance(sp, int) and sp >= 2:
+        # A long seasonal series: the short series' ranges around its "auto" penalty (1e-3).
+        return dict(_SHORT_SPACES[name], alpha=(1e-5, 1.0, "log"))
     return dict(_DEFAULT_SPACES[name])
 
 
