@@ -126,8 +126,8 @@ def test_representation_arguments_are_checked_before_any_series_runs():
     X, y = _labelled(n_series=3, n_steps=5, width=1)
     model = _classifier(n_neurons=10).fit(X, y).model_
     cases = [
-        (dict(washout=4, representation="output_model"), IndexError,
-         "every series must have at least washout + 2 rows for this representation."),
+        (dict(washout=4, representation="output_model"), ValueError,
+         "every series must have at least washout + 2 rows; series 0 has 5."),
         (dict(washout=0, representation="mean+max"), ValueError,
          "representation must be 'last', 'mean', 'output_model' or 'reservoir_model', or "
          "several of them joined by '+'."),

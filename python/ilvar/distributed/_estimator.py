@@ -94,5 +94,6 @@ def set_fitted(estimator: Any, model: Model, n_features: int, n_outputs: int, fl
     estimator.n_outputs_ = n_outputs
     estimator._flat_targets = flat
     estimator.increment_ = False
+    estimator._set_layout(n_features, n_outputs, n_features == n_outputs)
     # The identity scaling of standardize=False, which new_model requires.
     estimator._set_scaling([np.zeros((1, n_features))], [np.zeros((1, n_outputs))])

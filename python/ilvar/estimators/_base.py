@@ -44,8 +44,12 @@ class _ReservoirEstimator(BaseEstimator):
         solver = self.solver
         if readout == "ridge":
             solver = _option_param(solver, "solver", tuple(_RIDGE_SOLVERS))
-            return RidgeReadout(_float_param(self.alpha, "alpha"), bool(fit_intercept),
-                                _RIDGE_SOLVERS[solver], _float_param(self.tolerance, "tolerance"))
+            # "auto" trains from the Gram matrix summed block by block, so that memory
+            # never depends on the row count (the readout's own AUTO may pick a solver
+            # that holds every state row).
+            code = RidgeReadout.CHOLESKY if solver == "auto" else _RIDGE_SOLVERS[solver]
+            return RidgeReadout(_float_param(self.alpha, "alpha"), bool(fit_intercept), code,
+                                _float_param(self.tolerance, "tolerance"))
         if readout == "rls":
             if solver not in _RLS_SOLVERS:
                 raise ValueError(f"solver {solver!r} does not apply to readout='rls': choose "

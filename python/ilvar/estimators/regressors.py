@@ -64,6 +64,18 @@ def _statistics(arrays: list[NDArray[np.float64]]) -> tuple[NDArray[np.float64],
     return np.asarray(mean, dtype=np.float64), np.asarray(scale, dtype=np.float64)
 
 
+def _feeds_back(series: list[NDArray[np.float64]], targets: list[NDArray[np.float64]]) -> bool:
+    """Whether the targets continue the inputs: as wide as them, or fewer columns that are
+    the next step of the inputs' first columns in every series (the rest being drivers)."""
+    n_features, n_outputs = series[0].shape[1], targets[0].shape[1]
+    if n_outputs == n_features:
+        return True
+    if n_outputs > n_features:
+        return False
+    return all(inputs.shape[0] > 1 and np.array_equal(target[:-1], inputs[1:, :n_outputs])
+               for inputs, target in zip(series, targets))
+
+
 def _check_finite_readout(model: Model, name: str) -> None:
     weights, _ = _ext.readout_weights(model)
     if not np.all(np.isfinite(weights)):
@@ -102,8 +114,9 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         washout = self._washout_rows()
         series, form = self._check_inputs(X, reset=True, washout=washout)
         targets, n_outputs, flat = self._check_targets(y, series, form)
-        increment = self._increment_form(series[0].shape[1], n_outputs)
-        self._set_scaling(series, targets)
+        feeds_back = _feeds_back(series, targets)
+        increment = self._increment_form(series[0].shape[1], n_outputs, feeds_back)
+        self._set_scaling(series, targets, feeds_back)
         series, targets = self._scaled_pairs(series, targets, increment)
         n_threads = _thread_count(self.n_jobs)
         with _RowProgress(self.progress, "fit") as progress:
@@ -113,13 +126,20 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         self.model_ = model
         self.n_outputs_ = n_outputs
         self.increment_ = increment
+        self._set_layout(series[0].shape[1], n_outputs, feeds_back)
         self._flat_targets = flat
         return self
 
+    def _set_layout(self, n_features: int, n_outputs: int, feeds_back: bool) -> None:
+        """Whether forecast can feed the outputs back, and how many driver columns follow."""
+        self.feeds_back_ = feeds_back
+        self.n_drivers_ = n_features - n_outputs if feeds_back else 0
+
     def _set_scaling(self, series: list[NDArray[np.float64]],
-                     targets: list[NDArray[np.float64]]) -> None:
-        """The statistics of standardize (identity without it). Targets as wide as the
-        inputs share the inputs' statistics: a forecast feeds them back as inputs."""
+                     targets: list[NDArray[np.float64]], feeds_back: bool = False) -> None:
+        """The statistics of standardize (identity without it). Targets that a forecast
+        feeds back as inputs (as wide as the inputs, or the next step of their first
+        columns, the rest being drivers) share those inputs' statistics."""
         standardize = self.standardize
         if not isinstance(standardize, (bool, np.bool_)):
             raise ValueError(f"standardize must be True or False, got {standardize!r}.")
@@ -130,8 +150,9 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             self.target_mean_, self.target_scale_ = np.zeros(n_outputs), np.ones(n_outputs)
             return
         self.input_mean_, self.input_scale_ = _statistics(series)
-        if n_outputs == n_features:
-            self.target_mean_, self.target_scale_ = self.input_mean_, self.input_scale_
+        if n_outputs == n_features or feeds_back:
+            self.target_mean_ = self.input_mean_[:n_outputs]
+            self.target_scale_ = self.input_scale_[:n_outputs]
         else:
             self.target_mean_, self.target_scale_ = _statistics(targets)
 
@@ -152,12 +173,13 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         if getattr(self, "_standardized", False):
             targets = [(target - self.target_mean_) / self.target_scale_ for target in targets]
         if increment:
-            targets = [target - inputs for inputs, target in zip(series, targets)]
+            targets = [target - inputs[:, :target.shape[1]]
+                       for inputs, target in zip(series, targets)]
         return series, targets
 
-    # Whether the readout learns the increment y - x (added back on prediction); only NVAR
-    # offers it.
-    def _increment_form(self, n_features: int, n_outputs: int) -> bool:
+    # Whether the readout learns the increment y - x (x: the fed-back input columns; added
+    # back on prediction); only NVAR offers it.
+    def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool) -> bool:
         return False
 
     @available_if(_online_readout)
@@ -195,10 +217,11 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         if fitted and n_outputs != self.n_outputs_:
             raise ValueError(f"y has {n_outputs} outputs, but {type(self).__name__} was "
                              f"trained with {self.n_outputs_}.")
+        feeds_back = self.feeds_back_ if fitted else _feeds_back(series, targets)
         increment = (self.increment_ if fitted
-                     else self._increment_form(series[0].shape[1], n_outputs))
+                     else self._increment_form(series[0].shape[1], n_outputs, feeds_back))
         if not fitted:
-            self._set_scaling(series, targets)  # kept by the later calls
+            self._set_scaling(series, targets, feeds_back)  # kept by the later calls
         series, targets = self._scaled_pairs(series, targets, increment)
         # The update runs on a copy that replaces the model only once every series is in
         # and the weights are finite: an interrupted or diverged call (Ctrl-C between two
@@ -216,6 +239,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         if not fitted:
             self.n_outputs_ = n_outputs
             self.increment_ = increment
+            self._set_layout(series[0].shape[1], n_outputs, feeds_back)
             self._flat_targets = flat
         return self
 
@@ -247,7 +271,8 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             scaled = [self._scaled_inputs(inputs) for inputs in series]
             raw = _ext.predict_series(self.model_, scaled, n_threads=n_threads)
             outputs = [self._shaped(self._unscaled_outputs(
-                           prediction + inputs if self.increment_ else prediction))
+                           prediction + inputs[:, :self.n_outputs_] if self.increment_
+                           else prediction))
                        for prediction, inputs in zip(raw, scaled)]
         return _as_form(outputs, form)
 
@@ -256,7 +281,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         scaled = self._scaled_inputs(inputs)
         outputs = predict(scaled)
         if self.increment_:
-            outputs = outputs + scaled
+            outputs = outputs + scaled[:, :self.n_outputs_]
         return self._unscaled_outputs(outputs)
 
     def predict_online(self, X: ArrayLike) -> NDArray[np.float64]:
@@ -281,7 +306,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         return self._shaped(self._model_predict(self.model_.predictOnline, series[0]))
 
     def forecast(self, n_steps: int, prime: ArrayLike | None = None, *,
-                 bound: float | None = None,
+                 drivers: ArrayLike | None = None, bound: float | None = None,
                  on_divergence: Literal["warn", "raise"] = "warn") -> NDArray[np.float64]:
         """Closed-loop continuation: each prediction is fed back as the next input.
 
@@ -290,6 +315,11 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         ``forecast``). With ``prime``, that series is first run from reset reservoirs, as
         ``predict`` would, and the loop continues from its end; it needs at least the rows
         that training dropped as warm-up (``washout``; ``num_lags`` for NVAR).
+
+        Driver inputs: an estimator fitted on inputs whose first columns the targets
+        continue (y is X's next step in those columns) and whose other columns are known
+        drivers (control or exogenous inputs) feeds each prediction back into the first
+        columns and takes the drivers' future values from ``drivers``.
 
         A forecast that blows up is never returned silently: at the first row holding a
         value that is not finite (or above ``bound`` in magnitude) the loop stops, that
@@ -303,6 +333,9 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             Number of steps to generate, >= 0.
         prime : array-like of shape (n_prime, n_features), optional
             A series that sets the reservoir state before the loop.
+        drivers : array-like of shape (n_steps, n_drivers_), required when ``n_drivers_`` > 0
+            The driver columns at the times of the forecast rows: the input fed back after
+            forecast row s is that row followed by ``drivers[s]``.
         bound : float, optional
             Largest magnitude a forecast value may take (e.g. a few times the range of
             the training data); by default only non-finite values stop the loop.
@@ -318,6 +351,10 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         MemoryError
             The result would not fit in the memory available (checked before the
             reservoirs move).
+
+        A call that raises (a bad argument, ``on_divergence="raise"``, Ctrl-C) leaves the
+        estimator as it was: the loop runs on copies of the reservoirs, whose state the
+        estimator takes over only when the call returns.
         """
         check_is_fitted(self)
         n_steps = _int_param(n_steps, "n_steps", 0, 2**31 - 1)
@@ -330,11 +367,14 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             # The loop runs on the model's (standardised) values.
             lower = ((-limit - self.target_mean_) / self.target_scale_)[None, :]
             upper = ((limit - self.target_mean_) / self.target_scale_)[None, :]
-        if self.n_outputs_ != self.n_features_in_:
+        if not self.feeds_back_:
             raise ValueError(
                 "forecast feeds every prediction back as the next input, so it needs as many "
-                f"outputs as input features; {type(self).__name__} was fitted with "
-                f"{self.n_features_in_} input features and {self.n_outputs_} outputs.")
+                "outputs as input features, or targets that are the next step of the first "
+                f"input columns (the others being drivers); {type(self).__name__} was fitted "
+                f"with {self.n_features_in_} input features and {self.n_outputs_} outputs "
+                "that are not.")
+        driver_rows = self._check_drivers(drivers, n_steps)
         prime_rows = np.empty((0, self.n_features_in_))
         if prime is not None:
             prime_rows = self._check_prime(prime)
@@ -346,9 +386,10 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 f"{needed / 2**30:.1f} GiB, more than the {available / 2**30:.1f} GiB this "
                 "process may take: forecast fewer steps at a time (a later forecast() "
                 "continues the trajectory).")
-        generated, bad_step = _ext.closed_loop(self.model_, self._scaled_inputs(prime_rows),
-                                               n_steps, self.n_outputs_, self.increment_,
-                                               np.empty((0, 0)), lower, upper)
+        generated, bad_step = _ext.closed_loop(
+            self.model_, self._scaled_inputs(prime_rows), n_steps, self.n_outputs_,
+            self.increment_, np.empty((0, 0)), lower, upper, drivers=driver_rows,
+            keep_diverged_state=on_divergence == "warn")
         generated = self._unscaled_outputs(np.asarray(generated))
         if bad_step >= 0:
             what = "not finite" if bound is None else f"not finite or above {bound:g} in magnitude"
@@ -358,6 +399,33 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 raise ForecastDivergedError(message, bad_step)
             warnings.warn(ForecastDivergedWarning(message, bad_step), stacklevel=2)
         return generated
+
+    def _check_drivers(self, drivers: ArrayLike | None, n_steps: int) -> NDArray[np.float64]:
+        """The drivers of a forecast, scaled as the inputs were (n_steps x n_drivers_)."""
+        n_drivers = self.n_drivers_
+        name = type(self).__name__
+        if n_drivers == 0:
+            if drivers is not None:
+                raise ValueError(f"{name} was fitted without driver columns: every input "
+                                 "column is fed back, so drivers must be None.")
+            return np.empty((0, 0))
+        if drivers is None:
+            raise ValueError(f"{name} was fitted with {n_drivers} driver column(s): forecast "
+                             f"needs drivers of shape ({n_steps}, {n_drivers}), their values "
+                             "at the times of the forecast rows.")
+        rows = np.asarray(drivers, dtype=np.float64)
+        if rows.ndim == 1 and n_drivers == 1:
+            rows = rows[:, None]
+        if rows.ndim != 2 or rows.shape[1] != n_drivers:
+            raise ValueError(f"drivers must have shape ({n_steps}, {n_drivers}), got "
+                             f"{rows.shape}.")
+        if rows.shape[0] != n_steps:
+            raise ValueError(f"drivers has {rows.shape[0]} row(s), but a forecast of "
+                             f"{n_steps} steps needs one per step: ({n_steps}, {n_drivers}).")
+        if not np.isfinite(rows).all():
+            raise ValueError("drivers must be finite: it holds NaN or infinity.")
+        first = self.n_outputs_
+        return np.asarray((rows - self.input_mean_[first:]) / self.input_scale_[first:])
 
     # Rows the reservoirs need after a reset before their state stands for the series.
     def _prime_rows_needed(self) -> int:
@@ -451,8 +519,11 @@ class ESNRegressor(_ReservoirRegressor):
         Ridge penalty.
     solver : str, default="auto"
         Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
-        "conjugate_gradient_implicit". RLS: "auto" (= "rank1_update"), "rank1_update",
-        "rank_k_update". LMS: "auto".
+        "conjugate_gradient_implicit". "auto" is "cholesky" on the Gram matrix summed as the
+        states are made, so memory never depends on the number of rows; the two solvers that
+        need every state row ("dual_cholesky", "conjugate_gradient_implicit") hold them all.
+        RLS: "auto" (= "rank1_update"), "rank1_update", "rank_k_update" (holds every state
+        row: its block update spans the whole fit). LMS: "auto".
     fit_intercept : bool, default=True
         Whether the readout learns a bias.
     washout : int, default=100
@@ -668,14 +739,16 @@ class NVARRegressor(_ReservoirRegressor):
         # The lag buffer is full after num_lags rows.
         return max(_int_param(self.num_lags, "num_lags", 1), self._washout_rows())
 
-    def _increment_form(self, n_features: int, n_outputs: int) -> bool:
+    def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool) -> bool:
         increment = self.increment
+        continues = n_outputs == n_features or feeds_back
         if isinstance(increment, (bool, np.bool_)):
-            if increment and n_outputs != n_features:
+            if increment and not continues:
                 raise ValueError(
                     f"increment=True learns y - X, so y needs as many outputs as X has "
-                    f"features; got {n_outputs} outputs for {n_features} features.")
+                    f"features, or to be the next step of X's first columns; got {n_outputs} "
+                    f"outputs for {n_features} features.")
             return bool(increment)
         if increment != "auto":
             raise ValueError(f"increment must be True, False or 'auto', got {increment!r}.")
-        return n_outputs == n_features
+        return continues

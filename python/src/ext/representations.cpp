@@ -17,15 +17,9 @@ bool isModelKind(Representation kind) {
     return kind == Representation::OUTPUT_MODEL || kind == Representation::RESERVOIR_MODEL;
 }
 
-void checkSeries(const Model& model, const std::vector<Matrix>& inputs, int washout, int min_kept) {
+void checkRunnable(const Model& model, const std::vector<Matrix>& inputs, int washout, int min_kept) {
     requireReservoirs(model);
-    checkSeriesShapes(inputs, washout);
-    for (const Matrix& series : inputs) {
-        if (series.rows() < washout + min_kept) {
-            throw std::out_of_range("every series must have at least washout + " + std::to_string(min_kept) +
-                                    " rows for this representation.");
-        }
-    }
+    checkSeries(inputs, washout, min_kept);
 }
 
 // One run of a series through reset reservoirs: its state rows after the washout and the
@@ -129,7 +123,7 @@ Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, co
     if (options.kinds.empty()) throw std::invalid_argument("at least one representation is required.");
     bool model_kind = false;
     for (const Representation kind : options.kinds) model_kind = model_kind || isModelKind(kind);
-    checkSeries(model, inputs, options.washout, model_kind ? 2 : 1);
+    checkRunnable(model, inputs, options.washout, model_kind ? 2 : 1);
     if (threads < 0) throw std::invalid_argument("n_threads must be None or a positive number.");
     if (model_kind && !(std::isfinite(options.model_alpha) && options.model_alpha > 0.0)) {
         throw std::invalid_argument("model_alpha must be finite and positive.");
@@ -182,7 +176,7 @@ Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, co
 }
 
 Matrix stackedSeriesStates(Model& model, const std::vector<Matrix>& inputs, int washout, bool bidirectional) {
-    checkSeries(model, inputs, washout, 1);
+    checkRunnable(model, inputs, washout, 1);
     Eigen::Index total = 0;
     for (const Matrix& series : inputs) total += (series.rows() - washout) * (bidirectional ? 2 : 1);
     ReservoirSets sets(model, 1, inputs.size());

@@ -51,30 +51,8 @@ RidgeReadout& ridgeReadoutOf(const Model& model) {
 
 // Every series checked before any runs: shapes, lengths against the washout, finiteness.
 void checkSeriesPairs(const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout) {
-    if (inputs.empty()) throw std::invalid_argument("at least one series is required.");
-    if (targets.size() != inputs.size()) throw std::invalid_argument("targets must hold one matrix per input series.");
-    if (washout < 0) throw std::invalid_argument("washout must be non-negative.");
-    const Eigen::Index width = inputs.front().cols();
-    const Eigen::Index outputs = targets.front().cols();
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const Matrix& series = inputs[i];
-        if (series.rows() == 0 || series.cols() == 0) {
-            throw std::invalid_argument("every series must be a non-empty 2D matrix.");
-        }
-        if (series.cols() != width) throw std::invalid_argument("all series must have the same number of columns.");
-        if (series.rows() <= washout) {
-            throw std::invalid_argument("every series must have more rows than the washout.");
-        }
-        if (targets[i].rows() != series.rows()) {
-            throw std::invalid_argument("targets must have the same number of rows as inputs.");
-        }
-        if (targets[i].cols() == 0 || targets[i].cols() != outputs) {
-            throw std::invalid_argument("all targets must have the same, non-zero number of columns.");
-        }
-        if (!series.allFinite() || !targets[i].allFinite()) {
-            throw std::invalid_argument("series " + std::to_string(i) + " holds a value that is not finite.");
-        }
-    }
+    checkSeries(inputs, washout);
+    checkTargets(inputs, targets);
 }
 
 // Steps every series from reset reservoirs and sums each series' kept rows in the blocks the
@@ -106,6 +84,7 @@ void solveStatistics(Model& model, const RidgeStatistics& statistics) {
                                         : "the statistics were made for a readout without a bias, this one has one.");
     }
     if (statistics.rows() == 0) throw std::invalid_argument("the statistics hold no rows.");
+    checkStateWidth(model, statistics.features());
     const RidgeReadout::Solver chosen = ridge.solverFor(statistics.rows(), statistics.features());
     if (!ridgeSolverFormsGram(chosen)) {
         throw std::invalid_argument(std::string("the ridge solver AUTO picks ") + RidgeReadout::solverName(chosen) +
