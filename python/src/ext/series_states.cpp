@@ -8,6 +8,8 @@
 #include "core/capabilities.hpp"
 #include "python/src/ext/reservoir_sets.hpp"
 #include "python/src/ext/series_checks.hpp"
+#include "readouts/ridge_readout.hpp"
+#include "readouts/ridge_statistics.hpp"
 
 namespace {
 
@@ -34,8 +36,9 @@ Eigen::Index seriesRows(const std::vector<Matrix>& inputs, int washout) {
     return rows;
 }
 
-void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
-               int threads, const StreamSettings& hooks) {
+std::optional<SolveReport> fitSeries(Model& model, const std::vector<Matrix>& inputs,
+                                     const std::vector<Matrix>& targets, int washout, int threads,
+                                     const StreamSettings& hooks) {
     const auto readout = requireConfigured(model);
     checkSeries(inputs, washout);
     checkThreads(threads);
@@ -70,7 +73,10 @@ void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vecto
         settings.overlap = threads == 0 && overlapPaysOff(sets.originals, serial, kept, width, *statistics);
         sets.adoptStateOf(streamStatistics(sets.pointers, serial, series, *statistics, settings));
         streaming->fitStatistics(*statistics);
-        return;
+        const auto* ridge = dynamic_cast<const RidgeReadout*>(readout.get());
+        const auto* sums = dynamic_cast<const RidgeStatistics*>(statistics.get());
+        if (ridge && sums) return solveReportFromStatistics(*ridge, *sums);
+        return std::nullopt;
     }
     Matrix states(kept, width);
     Matrix kept_targets(kept, outputs);
@@ -82,14 +88,16 @@ void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vecto
     }
     sets.adoptStateOf(collectSeriesStates(sets.pointers, serial, series, states, settings));
     readout->fit(states, kept_targets);
+    if (const auto* ridge = dynamic_cast<const RidgeReadout*>(readout.get())) {
+        return solveReportFromStates(*ridge, states, kept_targets);
+    }
+    return std::nullopt;
 }
 
-Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout, Pooling pooling, int threads,
-                    const StreamSettings& hooks) {
+Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout, Pooling pooling,
+                    ReservoirSets& sets, const StreamSettings& hooks) {
     requireReservoirs(model);
     checkSeries(inputs, washout);
-    checkThreads(threads);
-    ReservoirSets sets(model, threads, inputs.size());
     const bool serial = model.getConnectionType() == "serial";
     Matrix pooled(static_cast<Eigen::Index>(inputs.size()), stateWidth(sets.originals, serial, inputs.front().cols()));
     const bool team = sets.pointers.size() == 1;
@@ -107,16 +115,14 @@ Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout
             pooled.row(slot) = states.bottomRows(states.rows() - washout).colwise().mean();
         }
     };
-    sets.adoptStateOf(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
+    sets.last_set = static_cast<std::ptrdiff_t>(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
     return pooled;
 }
 
-std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& inputs, int threads,
+std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& inputs, ReservoirSets& sets,
                                   const StreamSettings& hooks) {
     const auto readout = requireConfigured(model);
     checkSeries(inputs, 0);
-    checkThreads(threads);
-    ReservoirSets sets(model, threads, inputs.size());
     const bool serial = model.getConnectionType() == "serial";
     const bool team = sets.pointers.size() == 1;
     std::vector<Matrix> outputs(inputs.size());
@@ -124,7 +130,7 @@ std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& input
         const Matrix states = stepSeries(*sets.pointers[set], serial, {&inputs[i], nullptr, 0, true}, team, poll);
         outputs[i] = readout->predict(states);
     };
-    sets.adoptStateOf(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
+    sets.last_set = static_cast<std::ptrdiff_t>(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
     return outputs;
 }
 
