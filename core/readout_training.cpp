@@ -1,6 +1,7 @@
 #include "core/readout_training.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "core/capabilities.hpp"
 #include "core/huge_pages.hpp"
@@ -15,7 +16,7 @@ constexpr Eigen::Index kSequentialBlockRows = 1024;
 
 std::size_t fitReadoutOnSeries(const std::vector<ReservoirList*>& sets, bool serial,
                                const std::vector<SeriesRows>& series, Readout& readout, bool may_overlap,
-                               const StreamSettings& settings) {
+                               const StreamSettings& settings, FitSource* made_from) {
     const Eigen::Index kept = keptRows(series);
     const Eigen::Index width = stateWidth(*sets.front(), serial, series.front().inputs->cols());
     const Eigen::Index outputs = series.front().targets->cols();
@@ -31,6 +32,7 @@ std::size_t fitReadoutOnSeries(const std::vector<ReservoirList*>& sets, bool ser
                            overlapPaysOff(*sets.front(), serial, kept, width, *statistics);
         const std::size_t last = streamStatistics(sets, serial, series, *statistics, streamed);
         streaming->fitStatistics(*statistics);
+        if (made_from) made_from->statistics = std::move(statistics);
         return last;
     }
 
@@ -61,5 +63,9 @@ std::size_t fitReadoutOnSeries(const std::vector<ReservoirList*>& sets, bool ser
     }
     const std::size_t last = collectSeriesStates(sets, serial, series, states, settings);
     readout.fit(states, targets);
+    if (made_from) {
+        made_from->states = std::move(states);
+        made_from->targets = std::move(targets);
+    }
     return last;
 }

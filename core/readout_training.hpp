@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
+#include "core/capabilities.hpp"
 #include "core/readout.hpp"
 #include "core/state_stream.hpp"
 
@@ -14,7 +16,14 @@
 //    are made, on the calling thread's set: memory O(block x width);
 //  - any other gets the stacked state matrix.
 // `may_overlap`: with one set, the statistics may be added on a second thread beside the
-// stepping. Returns the index of the set that stepped the last series.
+// stepping. Returns the index of the set that stepped the last series. When `made_from` is
+// given, it receives what the fit was made from (the statistics, or the stacked states and
+// targets; nothing for a sequential fit), for checks of the solve.
+struct FitSource {
+    std::unique_ptr<StreamingStatistics> statistics;
+    Matrix states;
+    Matrix targets;
+};
 std::size_t fitReadoutOnSeries(const std::vector<ReservoirList*>& sets, bool serial,
                                const std::vector<SeriesRows>& series, Readout& readout, bool may_overlap,
-                               const StreamSettings& settings);
+                               const StreamSettings& settings, FitSource* made_from = nullptr);

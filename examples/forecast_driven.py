@@ -22,7 +22,7 @@ from ilvar import datasets, metrics
 from ilvar.estimators import ESNRegressor, NVARRegressor
 
 TRAIN = 4000
-HORIZON = 600
+HORIZON = 3000
 DT = 0.1
 
 
@@ -30,7 +30,7 @@ def valid_times(make: Callable[[], Any], states: NDArray[np.float64], driver: ND
                 origins: list[int]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """Valid times of the driver-fed forecast and of the fully fed-back one."""
     inputs = np.hstack([states, driver])
-    variance = states[:TRAIN].var(axis=0)
+    variance = float(states[:TRAIN].var())
     driven = make().fit(inputs[:TRAIN - 1], states[1:TRAIN])
     closed = make().fit(inputs[:TRAIN - 1], inputs[1:TRAIN])
     fed, free = [], []

@@ -1,5 +1,7 @@
 """ESNClassifier: layouts, representations, probabilities, scaling and its search."""
 
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.model_selection import StratifiedKFold
@@ -210,7 +212,9 @@ def test_the_deprecated_pooling_parameter_still_selects_the_representation():
     with pytest.warns(FutureWarning, match="pooling is deprecated: use representation='mean'."):
         old = _classifier(n_neurons=20, pooling="mean").fit(X, y)
     new = _classifier(n_neurons=20, representation="mean").fit(X, y)
-    with pytest.warns(FutureWarning):
+    assert old.representation_ == "mean"
+    with warnings.catch_warnings():  # predict uses what fit recorded, warned about once
+        warnings.simplefilter("error", FutureWarning)
         np.testing.assert_array_equal(old.predict_proba(X), new.predict_proba(X))
 
 

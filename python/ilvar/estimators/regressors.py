@@ -18,7 +18,8 @@ from sklearn.utils.validation import check_is_fitted
 
 from .. import _ext
 from .._ilvar import Model, NvarReservoir, RidgeReadout
-from ..exceptions import ForecastDivergedError, ForecastDivergedWarning, TrainingDivergedError
+from ..exceptions import ForecastDivergedError, ForecastDivergedWarning
+from . import record
 from ._base import (
     _echo_state_reservoirs,
     _RowProgress,
@@ -28,6 +29,7 @@ from ._base import (
     _ReservoirEstimator,
 )
 from ._data import _as_form, _check_series_count, _split_series
+from ._locking import moves_state, reads_state
 from ._params import _float_param, _int_param, _option_param
 
 
@@ -53,15 +55,18 @@ def _memory_limit() -> int:
     return int(limit)
 
 
-def _statistics(arrays: list[NDArray[np.float64]]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """Column means and standard deviations over the rows of every array (a constant column
-    gets scale 1, so that it passes unscaled)."""
-    rows = sum(array.shape[0] for array in arrays)
-    mean = sum(array.sum(axis=0) for array in arrays) / rows
-    variance = sum(((array - mean) ** 2).sum(axis=0) for array in arrays) / rows
-    scale = np.sqrt(variance)
-    scale[~(scale > 0) | ~np.isfinite(scale)] = 1.0
-    return np.asarray(mean, dtype=np.float64), np.asarray(scale, dtype=np.float64)
+def _scaled_pairs(scaling: record.Scaling, series: list[NDArray[np.float64]],
+                  targets: list[NDArray[np.float64]], increment: bool
+                  ) -> tuple[list[NDArray[np.float64]], list[NDArray[np.float64]]]:
+    """Inputs and targets as the model trains on them: standardised, and the targets as
+    increments over the inputs in the increment form."""
+    if scaling.standardize:
+        series = [np.asarray((inputs - scaling.input_mean) / scaling.input_scale)
+                  for inputs in series]
+        targets = [(target - scaling.target_mean) / scaling.target_scale for target in targets]
+    if increment:
+        targets = [target - inputs[:, :target.shape[1]] for inputs, target in zip(series, targets)]
+    return series, targets
 
 
 def _feeds_back(series: list[NDArray[np.float64]], targets: list[NDArray[np.float64]]) -> bool:
@@ -76,15 +81,20 @@ def _feeds_back(series: list[NDArray[np.float64]], targets: list[NDArray[np.floa
                for inputs, target in zip(series, targets))
 
 
-def _check_finite_readout(model: Model, name: str) -> None:
-    weights, _ = _ext.readout_weights(model)
-    if not np.all(np.isfinite(weights)):
-        raise TrainingDivergedError(
-            f"Training left the readout of {name} with non-finite weights (the updates "
-            "diverged: for an LMS readout, lower learning_rate); the estimator is unchanged.")
-
 class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
     """fit / partial_fit / predict / predict_online / forecast / score of the regressors."""
+
+    # The fit record (ilvar.estimators.record).
+    model_: Model
+    n_outputs_: int
+    increment_: bool
+    flat_targets_: bool
+    washout_: int
+    standardize_: bool
+    input_mean_: NDArray[np.float64]
+    input_scale_: NDArray[np.float64]
+    target_mean_: NDArray[np.float64]
+    target_scale_: NDArray[np.float64]
 
     def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
@@ -92,6 +102,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         tags.input_tags.three_d_array = True
         return tags
 
+    @moves_state
     @_keeps_attributes_on_failure
     def fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
             ) -> Self:
@@ -109,73 +120,60 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         -------
         self : object
             The fitted estimator.
+
+        Warns
+        -----
+        ilvar.SolveUnreliableWarning
+            The ridge solve cannot be trusted (a singular or ill-conditioned system, or a
+            conjugate gradient stopped at its iteration limit).
         """
-        model = self._new_model()
-        washout = self._washout_rows()
+        model, settings = record.regressor_model(self)
+        washout = settings["washout_"]
         series, form = self._check_inputs(X, reset=True, washout=washout)
         targets, n_outputs, flat = self._check_targets(y, series, form)
         feeds_back = _feeds_back(series, targets)
         increment = self._increment_form(series[0].shape[1], n_outputs, feeds_back)
-        self._set_scaling(series, targets, feeds_back)
-        series, targets = self._scaled_pairs(series, targets, increment)
+        scaling = record.scaling_of(self.standardize, series, targets, feeds_back)
+        series, targets = _scaled_pairs(scaling, series, targets, increment)
+        self._choose_ridge_solver(model, series[0].shape[1],
+                                  sum(inputs.shape[0] - washout for inputs in series))
         n_threads = _thread_count(self.n_jobs)
         with _RowProgress(self.progress, "fit") as progress:
-            _ext.fit_series(model, series, targets, washout, n_threads=n_threads,
-                            progress=progress)
-        _check_finite_readout(model, type(self).__name__)
-        self.model_ = model
-        self.n_outputs_ = n_outputs
-        self.increment_ = increment
-        self._set_layout(series[0].shape[1], n_outputs, feeds_back)
-        self._flat_targets = flat
+            report = _ext.fit_series(model, series, targets, washout, n_threads=n_threads,
+                                     progress=progress)
+        name = type(self).__name__
+        record.record_fit(self, record.regressor_attributes(model, settings, scaling, n_outputs,
+                                                            flat, increment, feeds_back),
+                          weights=record.readout_weights(model), name=name)
+        record.check_solve(report, name, stacklevel=5)
         return self
 
-    def _set_layout(self, n_features: int, n_outputs: int, feeds_back: bool) -> None:
-        """Whether forecast can feed the outputs back, and how many driver columns follow."""
-        self.feeds_back_ = feeds_back
-        self.n_drivers_ = n_features - n_outputs if feeds_back else 0
-
-    def _set_scaling(self, series: list[NDArray[np.float64]],
-                     targets: list[NDArray[np.float64]], feeds_back: bool = False) -> None:
-        """The statistics of standardize (identity without it). Targets that a forecast
-        feeds back as inputs (as wide as the inputs, or the next step of their first
-        columns, the rest being drivers) share those inputs' statistics."""
-        standardize = self.standardize
-        if not isinstance(standardize, (bool, np.bool_)):
-            raise ValueError(f"standardize must be True or False, got {standardize!r}.")
-        n_features, n_outputs = series[0].shape[1], targets[0].shape[1]
-        self._standardized = bool(standardize)
-        if not standardize:
-            self.input_mean_, self.input_scale_ = np.zeros(n_features), np.ones(n_features)
-            self.target_mean_, self.target_scale_ = np.zeros(n_outputs), np.ones(n_outputs)
-            return
-        self.input_mean_, self.input_scale_ = _statistics(series)
-        if n_outputs == n_features or feeds_back:
-            self.target_mean_ = self.input_mean_[:n_outputs]
-            self.target_scale_ = self.input_scale_[:n_outputs]
-        else:
-            self.target_mean_, self.target_scale_ = _statistics(targets)
-
     def _scaled_inputs(self, inputs: NDArray[np.float64]) -> NDArray[np.float64]:
-        if not getattr(self, "_standardized", False):
+        if not self.standardize_:
             return inputs
         return np.asarray((inputs - self.input_mean_) / self.input_scale_)
 
     def _unscaled_outputs(self, outputs: NDArray[np.float64]) -> NDArray[np.float64]:
-        if not getattr(self, "_standardized", False):
+        if not self.standardize_:
             return outputs
         return np.asarray(outputs * self.target_scale_ + self.target_mean_)
 
-    def _scaled_pairs(self, series: list[NDArray[np.float64]], targets: list[NDArray[np.float64]],
-                      increment: bool
-                      ) -> tuple[list[NDArray[np.float64]], list[NDArray[np.float64]]]:
-        series = [self._scaled_inputs(inputs) for inputs in series]
-        if getattr(self, "_standardized", False):
-            targets = [(target - self.target_mean_) / self.target_scale_ for target in targets]
-        if increment:
-            targets = [target - inputs[:, :target.shape[1]]
-                       for inputs, target in zip(series, targets)]
-        return series, targets
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Pickles of earlier versions kept two fitted settings under private names and
+        # recorded no others (their parameters were then what the fit used).
+        state = dict(state)
+        renamed = {"_standardized": "standardize_", "_flat_targets": "flat_targets_"}
+        for old, new in renamed.items():
+            if old in state:
+                state[new] = state.pop(old)
+        super().__setstate__(state)
+        if "model_" in self.__dict__:
+            for name, value in self._fitted_settings().items():
+                self.__dict__.setdefault(name, value)
+            # Before driver inputs, only outputs as wide as the inputs were fed back.
+            feeds_back = self.__dict__.get("n_features_in_") == self.__dict__.get("n_outputs_")
+            self.__dict__.setdefault("feeds_back_", feeds_back)
+            self.__dict__.setdefault("n_drivers_", 0)
 
     # Whether the readout learns the increment y - x (x: the fed-back input columns; added
     # back on prediction); only NVAR offers it.
@@ -183,6 +181,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         return False
 
     @available_if(_online_readout)
+    @moves_state
     @_keeps_attributes_on_failure
     def partial_fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
                     ) -> Self:
@@ -209,7 +208,13 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         if fitted and isinstance(self.model_.getReadout(), RidgeReadout):
             raise ValueError("partial_fit continues the readout of the last fit, a ridge readout, "
                              "which trains in batch only: fit again with readout='rls' or 'lms'.")
-        washout = self._washout_rows()
+        # The first call fixes the settings, the standardiser and the form of the targets;
+        # the later ones continue with them.
+        if fitted:
+            model, settings = _ext.copy_model(self.model_), {"washout_": self.washout_}
+        else:
+            model, settings = record.regressor_model(self)
+        washout = settings["washout_"]
         new_streams = not fitted or _split_series(X, "X")[1] != "single"
         series, form = self._check_inputs(X, reset=not fitted,
                                           washout=washout if new_streams else None)
@@ -217,16 +222,16 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         if fitted and n_outputs != self.n_outputs_:
             raise ValueError(f"y has {n_outputs} outputs, but {type(self).__name__} was "
                              f"trained with {self.n_outputs_}.")
-        feeds_back = self.feeds_back_ if fitted else _feeds_back(series, targets)
-        increment = (self.increment_ if fitted
-                     else self._increment_form(series[0].shape[1], n_outputs, feeds_back))
-        if not fitted:
-            self._set_scaling(series, targets, feeds_back)  # kept by the later calls
-        series, targets = self._scaled_pairs(series, targets, increment)
+        if fitted:
+            feeds_back, increment, scaling = self.feeds_back_, self.increment_, self._scaling()
+        else:
+            feeds_back = _feeds_back(series, targets)
+            increment = self._increment_form(series[0].shape[1], n_outputs, feeds_back)
+            scaling = record.scaling_of(self.standardize, series, targets, feeds_back)
+        series, targets = _scaled_pairs(scaling, series, targets, increment)
         # The update runs on a copy that replaces the model only once every series is in
         # and the weights are finite: an interrupted or diverged call (Ctrl-C between two
         # series, an LMS rate too large) leaves the estimator as it was.
-        model = _ext.copy_model(self.model_) if fitted else self._new_model()
         for inputs, target in zip(series, targets):
             start = 0
             if new_streams:
@@ -234,18 +239,22 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 _ext.advance_states(model, inputs[:washout])
                 start = washout
             model.partialFit(inputs[start:], target[start:])
-        _check_finite_readout(model, type(self).__name__)
-        self.model_ = model
+        attributes: dict[str, Any] = {"model_": model}
         if not fitted:
-            self.n_outputs_ = n_outputs
-            self.increment_ = increment
-            self._set_layout(series[0].shape[1], n_outputs, feeds_back)
-            self._flat_targets = flat
+            attributes = record.regressor_attributes(model, settings, scaling, n_outputs, flat,
+                                                     increment, feeds_back)
+        record.record_fit(self, attributes, weights=record.readout_weights(model),
+                          name=type(self).__name__)
         return self
 
-    def _shaped(self, outputs: NDArray[np.float64]) -> NDArray[np.float64]:
-        return outputs[:, 0] if self._flat_targets else outputs
+    def _scaling(self) -> record.Scaling:
+        return record.Scaling(self.standardize_, self.input_mean_, self.input_scale_,
+                              self.target_mean_, self.target_scale_)
 
+    def _shaped(self, outputs: NDArray[np.float64]) -> NDArray[np.float64]:
+        return outputs[:, 0] if self.flat_targets_ else outputs
+
+    @reads_state
     def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> Any:
         """Predict every series of X, each from reset reservoirs.
 
@@ -284,6 +293,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             outputs = outputs + scaled[:, :self.n_outputs_]
         return self._unscaled_outputs(outputs)
 
+    @moves_state
     def predict_online(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict one 2-D series that continues from where the reservoirs are (no reset).
 
@@ -427,9 +437,10 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         first = self.n_outputs_
         return np.asarray((rows - self.input_mean_[first:]) / self.input_scale_[first:])
 
-    # Rows the reservoirs need after a reset before their state stands for the series.
+    # Rows the reservoirs need after a reset before their state stands for the series (the
+    # washout of the fit).
     def _prime_rows_needed(self) -> int:
-        return max(1, self._washout_rows())
+        return max(1, self.washout_)
 
     def _check_prime(self, prime: ArrayLike) -> NDArray[np.float64]:
         if isinstance(prime, (list, tuple)) and prime and _split_series(prime, "prime")[1] != "single":
@@ -463,6 +474,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         weights, _ = _ext.readout_weights(self.model_)
         return _read_only(np.asarray(weights))
 
+    @reads_state
     def score(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike],
               sample_weight: ArrayLike | None = None) -> float:
         """R² of ``predict(X)`` against y over all time steps of all series.
@@ -485,6 +497,11 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         _check_series_count(len(series), len(targets))
         return float(r2_score(np.concatenate([np.asarray(t) for t in targets]),
                               np.concatenate(list(predictions)), sample_weight=sample_weight))
+
+
+# A forecast moves the reservoirs (with a prime too: the loop continues from its end), so it
+# runs alone on the estimator.
+_ReservoirRegressor.forecast = moves_state(_ReservoirRegressor.forecast)  # type: ignore[method-assign]
 
 
 class ESNRegressor(_ReservoirRegressor):
@@ -519,9 +536,10 @@ class ESNRegressor(_ReservoirRegressor):
         Ridge penalty.
     solver : str, default="auto"
         Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
-        "conjugate_gradient_implicit". "auto" is "cholesky" on the Gram matrix summed as the
-        states are made, so memory never depends on the number of rows; the two solvers that
-        need every state row ("dual_cholesky", "conjugate_gradient_implicit") hold them all.
+        "conjugate_gradient_implicit". "auto" is "dual_cholesky" while there are more state
+        features than training rows and "cholesky" on the Gram matrix summed as the states
+        are made otherwise, so memory stops growing with the rows at the Gram matrix's size;
+        "conjugate_gradient_implicit" holds every state row.
         RLS: "auto" (= "rank1_update"), "rank1_update", "rank_k_update" (holds every state
         row: its block update spans the whole fit). LMS: "auto".
     fit_intercept : bool, default=True
@@ -549,7 +567,10 @@ class ESNRegressor(_ReservoirRegressor):
         on. False: the model sees the data as given.
     n_jobs : int or None, default=None
         Threads that ``fit`` and ``predict`` step many series on, each thread with its own
-        copy of the reservoirs; the results have the same bits for every value. None:
+        copy of the reservoirs; the results have the same bits for every value. (A fitted
+        estimator may also be shared by several Python threads: ``predict`` and ``score``
+        run side by side and give the results of one thread; ``fit``, ``partial_fit``,
+        ``predict_online`` and ``forecast`` run one at a time.) None:
         the series one after another on the calling thread (one series' fit then forms
         the readout's statistics on a second core while it steps, as ``Model.fit``
         does); -1: every core.
@@ -566,6 +587,11 @@ class ESNRegressor(_ReservoirRegressor):
         Outputs per time step.
     increment_ : bool
         False: the readout learns y itself.
+    washout_, standardize_ : int, bool
+        The settings the fit used; ``predict``, ``forecast`` and ``partial_fit`` use these,
+        so ``set_params`` changes nothing until the next ``fit``.
+    flat_targets_ : bool
+        Whether y came without an output axis (predictions then come back 1-D).
     input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
         The statistics inputs are standardised with (zeros and ones without
         ``standardize``).
@@ -691,6 +717,11 @@ class NVARRegressor(_ReservoirRegressor):
         Outputs per time step.
     increment_ : bool
         Whether the readout learned the increment ``y - X``.
+    washout_, num_lags_, standardize_ : int, int, bool
+        The settings the fit used; later calls use these, so ``set_params`` changes nothing
+        until the next ``fit``.
+    flat_targets_ : bool
+        Whether y came without an output axis (predictions then come back 1-D).
     input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
         The statistics inputs are standardised with (zeros and ones without
         ``standardize``).
@@ -735,9 +766,15 @@ class NVARRegressor(_ReservoirRegressor):
             return _int_param(self.num_lags, "num_lags", 1) - 1
         return super()._washout_rows()
 
+    num_lags_: int
+
+    def _fitted_settings(self) -> dict[str, Any]:
+        return {**super()._fitted_settings(),
+                "num_lags_": _int_param(self.num_lags, "num_lags", 1)}
+
     def _prime_rows_needed(self) -> int:
-        # The lag buffer is full after num_lags rows.
-        return max(_int_param(self.num_lags, "num_lags", 1), self._washout_rows())
+        # The lag buffer of the fitted model is full after num_lags rows.
+        return max(self.num_lags_, self.washout_)
 
     def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool) -> bool:
         increment = self.increment

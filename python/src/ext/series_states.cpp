@@ -9,6 +9,8 @@
 #include "core/readout_training.hpp"
 #include "python/src/ext/reservoir_sets.hpp"
 #include "python/src/ext/series_checks.hpp"
+#include "readouts/ridge_readout.hpp"
+#include "readouts/ridge_statistics.hpp"
 
 
 Eigen::Index seriesRows(const std::vector<Matrix>& inputs, int washout) {
@@ -17,8 +19,9 @@ Eigen::Index seriesRows(const std::vector<Matrix>& inputs, int washout) {
     return rows;
 }
 
-void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
-               int threads, const StreamSettings& hooks) {
+std::optional<SolveReport> fitSeries(Model& model, const std::vector<Matrix>& inputs,
+                                     const std::vector<Matrix>& targets, int washout, int threads,
+                                     const StreamSettings& hooks) {
     const auto readout = requireConfigured(model);
     checkSeries(inputs, washout);
     checkTargets(inputs, targets);
@@ -36,18 +39,24 @@ void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vecto
     const auto* copying = dynamic_cast<const ReadoutCopying*>(readout.get());
     const bool on_copy = sequential && sequential->fitsSequentially() && copying;
     const std::shared_ptr<Readout> trained = on_copy ? copying->copyReadout() : readout;
+    FitSource made_from;
     const std::size_t last = fitReadoutOnSeries(sets.pointers, model.getConnectionType() == "serial", series,
-                                                *trained, threads == 0, settings);
+                                                *trained, threads == 0, settings, &made_from);
     sets.adoptStateOf(last);
     if (trained != readout) model.setReadout(trained);
+
+    const auto* ridge = dynamic_cast<const RidgeReadout*>(readout.get());
+    if (!ridge) return std::nullopt;
+    if (const auto* sums = dynamic_cast<const RidgeStatistics*>(made_from.statistics.get())) {
+        return solveReportFromStatistics(*ridge, *sums);
+    }
+    return solveReportFromStates(*ridge, made_from.states, made_from.targets);
 }
 
-Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout, Pooling pooling, int threads,
-                    const StreamSettings& hooks) {
+Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout, Pooling pooling,
+                    ReservoirSets& sets, const StreamSettings& hooks) {
     requireReservoirs(model);
     checkSeries(inputs, washout);
-    checkThreads(threads);
-    ReservoirSets sets(model, threads, inputs.size());
     const bool serial = model.getConnectionType() == "serial";
     Matrix pooled(static_cast<Eigen::Index>(inputs.size()), stateWidth(sets.originals, serial, inputs.front().cols()));
     const bool team = sets.pointers.size() == 1;
@@ -65,16 +74,14 @@ Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout
             pooled.row(slot) = states.bottomRows(states.rows() - washout).colwise().mean();
         }
     };
-    sets.adoptStateOf(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
+    sets.last_set = static_cast<std::ptrdiff_t>(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
     return pooled;
 }
 
-std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& inputs, int threads,
+std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& inputs, ReservoirSets& sets,
                                   const StreamSettings& hooks) {
     const auto readout = requireConfigured(model);
     checkSeries(inputs, 0);
-    checkThreads(threads);
-    ReservoirSets sets(model, threads, inputs.size());
     const bool serial = model.getConnectionType() == "serial";
     const bool team = sets.pointers.size() == 1;
     std::vector<Matrix> outputs(inputs.size());
@@ -82,7 +89,7 @@ std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& input
         const Matrix states = stepSeries(*sets.pointers[set], serial, {&inputs[i], nullptr, 0, true}, team, poll);
         outputs[i] = readout->predict(states);
     };
-    sets.adoptStateOf(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
+    sets.last_set = static_cast<std::ptrdiff_t>(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
     return outputs;
 }
 

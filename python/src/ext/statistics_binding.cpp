@@ -58,13 +58,12 @@ void checkSeriesPairs(const std::vector<Matrix>& inputs, const std::vector<Matri
 // Steps every series from reset reservoirs and sums each series' kept rows in the blocks the
 // statistics ask for, merged in series order: the statistics fit_series solves, bit for bit.
 RidgeStatistics seriesStatistics(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets,
-                                 int washout, int threads, const StreamSettings& hooks) {
+                                 int washout, int threads, ReservoirSets& sets, const StreamSettings& hooks) {
     const RidgeReadout& ridge = ridgeReadoutOf(model);
     checkSeriesPairs(inputs, targets, washout);
     std::vector<SeriesRows> series;
     for (std::size_t i = 0; i < inputs.size(); ++i) series.push_back({&inputs[i], &targets[i], washout, true});
 
-    ReservoirSets sets(model, threads, inputs.size());
     const bool serial = model.getConnectionType() == "serial";
     const Eigen::Index kept = keptRows(series);
     const Eigen::Index width = stateWidth(sets.originals, serial, inputs.front().cols());
@@ -72,7 +71,7 @@ RidgeStatistics seriesStatistics(Model& model, const std::vector<Matrix>& inputs
     StreamSettings settings = hooks;
     settings.add_threads = threads;
     settings.overlap = threads == 0 && overlapPaysOff(sets.originals, serial, kept, width, statistics);
-    sets.adoptStateOf(streamStatistics(sets.pointers, serial, series, statistics, settings));
+    sets.last_set = static_cast<std::ptrdiff_t>(streamStatistics(sets.pointers, serial, series, statistics, settings));
     return statistics;
 }
 
@@ -185,9 +184,9 @@ void bindRidgeStatistics(py::module_& m) {
         [](Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
            std::optional<int> n_threads) {
             const int threads = threadCount(n_threads);
-            ReleasedRun run(std::nullopt, 0);
-            return run.run([&](const StreamSettings& settings) {
-                return seriesStatistics(model, inputs, targets, washout, threads, settings);
+            PrivateRun run(model, threads, inputs.size());
+            return run.run([&](ReservoirSets& sets, const StreamSettings& settings) {
+                return seriesStatistics(model, inputs, targets, washout, threads, sets, settings);
             });
         },
         py::arg("model"), py::arg("inputs"), py::arg("targets"), py::arg("washout"), py::kw_only(),
