@@ -413,3 +413,31 @@ def test_a_forecast_that_raises_leaves_the_estimator_as_it_was():
     with pytest.raises(ilvar.ForecastDivergedError):
         nvar.forecast(5000, on_divergence="raise")
     np.testing.assert_array_equal(nvar.forecast(3), expected)
+
+
+# --- ensembles --------------------------------------------------------------------------
+
+def test_an_ensemble_forecasts_its_members_mean_and_spread():
+    from ilvar.estimators import EnsembleRegressor
+    ensemble = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.3, n_jobs=2)
+    ensemble.fit(X, Y)
+    members = [copy.deepcopy(member) for member in ensemble.estimators_]
+    assert len({member.spectral_radius for member in members}) == 3
+    assert members[0].spectral_radius == small_esn().spectral_radius  # the base itself
+    mean, std = ensemble.forecast(40, prime=X[500:560], return_std=True)
+    forecasts = np.stack([member.forecast(40, prime=X[500:560]) for member in members])
+    np.testing.assert_allclose(mean, forecasts.mean(axis=0), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(std, forecasts.std(axis=0), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(ensemble.predict(X[:100]),
+                               np.mean([m.predict(X[:100]) for m in members], axis=0))
+
+
+def test_an_ensemble_reports_when_every_member_diverged():
+    from ilvar.estimators import EnsembleRegressor
+    base = NVARRegressor(num_lags=1, increment=False, alpha=0.0)
+    ensemble = EnsembleRegressor(base, n_estimators=2).fit(X, 2 * X**2)
+    with pytest.warns(ilvar.ForecastDivergedWarning, match="every member"):
+        mean = ensemble.forecast(5000, prime=X[:50])
+    assert np.isnan(mean[-1]).all()
+    with pytest.raises(ilvar.ForecastDivergedError):
+        ensemble.forecast(5000, prime=X[:50], on_divergence="raise")

@@ -36,11 +36,12 @@ Fitted estimators of every kind and readout pickle and ``copy.deepcopy``.
 
 from ._layout import from_channels_first
 from .classifier import ESNClassifier
+from .ensemble import EnsembleRegressor
 from .regressors import ESNRegressor, NVARRegressor
 
-__all__ = ["ESNRegressor", "NVARRegressor", "ESNClassifier", "from_channels_first"]
+__all__ = ["ESNRegressor", "NVARRegressor", "ESNClassifier", "EnsembleRegressor", "from_channels_first"]
 
 # Pickles, reprs and documentation name the classes where users import them from.
-for _estimator in (ESNRegressor, NVARRegressor, ESNClassifier):
+for _estimator in (ESNRegressor, NVARRegressor, ESNClassifier, EnsembleRegressor):
     _estimator.__module__ = __name__
 del _estimator
