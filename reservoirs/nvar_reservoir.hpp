@@ -15,7 +15,7 @@ class BinaryReader;
 // every monomial of degree 1 ... polynomial_order in the V = num_lags * input_dim lagged
 // values (newest row first), degree blocks in increasing order, index tuples
 // i1 <= ... <= id in lexicographic order. No constant feature.
-class NvarReservoir : public Reservoir, public SteppingThreads, public ReservoirCopying {
+class NvarReservoir : public Reservoir, public SteppingThreads, public ReservoirCopying, public InputHistory {
 public:
     // num_lags >= 1; polynomial_order in 1 ... 32.
     explicit NvarReservoir(int num_lags, int polynomial_order = 1);
@@ -33,6 +33,8 @@ public:
     bool stepsOnCallingThread() const override { return true; }
     std::shared_ptr<Reservoir> copyReservoir() const override;
     void adoptStateOf(const Reservoir& copy) override;
+    // InputHistory: the newest row of the lag buffer.
+    bool lastInput(Matrix& row) const override;
 
     // C(n + degree - 1, degree): monomials of the given degree in n variables.
     static std::int64_t countMonomials(int n, int degree);

@@ -18,7 +18,10 @@ class BinaryReader;
 // on the first advance, which locks the input width d. The spectral radius is computed
 // deterministically, so the same arguments give the same weights bit for bit, whatever ran
 // before in the process and on any thread count.
-class RandomSparseReservoir : public Reservoir, public SteppingThreads, public ReservoirCopying {
+class RandomSparseReservoir : public Reservoir,
+                              public SteppingThreads,
+                              public ReservoirCopying,
+                              public EchoStateWeightAccess {
 public:
     // n_neurons >= 1; spectral_radius finite, >= 0 (0 keeps W_res unscaled); sparsity in
     // [0, 1] (fraction of positions drawn); leak_rate in (0, 1]; input_scaling finite,
@@ -57,6 +60,11 @@ public:
     const SparseMatrix& getWRes() const { return W_res; }
     const Matrix& getWIn() const { return W_in; }
     const Eigen::RowVectorXd& getBias() const { return bias; }
+    // EchoStateWeightAccess.
+    const Matrix& inputWeights() const override { return W_in; }
+    const SparseMatrix& recurrentWeights() const override { return W_res; }
+    Matrix biasRow() const override { return bias; }
+    int units() const override { return n_neurons; }
 
     // Persistence (serialization/component_records.cpp). The record's type tag in the model
     // file, also the owner named in its error messages.

@@ -23,6 +23,7 @@ from .exceptions import (
     ForecastRangeWarning,
     IlvarError,
     IlvarWarning,
+    SolveUnreliableWarning,
     TrainingDivergedError,
 )
 
@@ -48,6 +49,7 @@ __all__ = [
     "ForecastDivergedError",
     "ForecastRangeWarning",
     "TrainingDivergedError",
+    "SolveUnreliableWarning",
     "datasets",
     "metrics",
 ]

@@ -165,13 +165,16 @@ def _sized(problem: _Problem) -> Any:
     """The estimator with its "auto" sizes as they resolve on the last fold's training rows,
     the values the first trial of a built-in space starts from."""
     estimator = problem.configured({})
-    resolve = getattr(estimator, "_size_for_data", None)
-    if resolve is None or problem.labels is not None:
+    if problem.labels is not None or not hasattr(estimator, "_fitted_settings"):
         return estimator
-    train = problem.folds[-1][0]
-    resolve([problem.xs[s.series][s.start : s.stop] for s in train])
-    params = {name: getattr(estimator, f"{name}_") for name in ("alpha", "n_neurons", "washout")
-              if hasattr(estimator, f"{name}_")}
+    lengths = [s.stop - s.start for s in problem.folds[-1][0]]
+    estimator._data_rows = (min(lengths), sum(lengths), len(lengths))
+    try:
+        settings = estimator._fitted_settings()
+    finally:
+        del estimator._data_rows
+    params = {name: settings[f"{name}_"] for name in ("alpha", "n_neurons")
+              if f"{name}_" in settings}
     return estimator.set_params(**params)
 
 
