@@ -204,7 +204,9 @@ def _lorenz():
 UNRELIABLE = [
     ("singular cholesky", lambda: ESNRegressor(n_neurons=200, alpha=0.0, solver="cholesky",
                                                washout=10), _few_rows, "singular or ill-conditioned"),
-    ("cg at its limit", lambda: ESNRegressor(alpha=1e-10, solver="conjugate_gradient"), _lorenz,
+    ("cg at its limit", lambda: ESNRegressor(n_neurons=500, washout=100, alpha=1e-10,
+                                             solver="conjugate_gradient"),
+     _lorenz,
      "stopped at its iteration limit"),
 ]
 RELIABLE = [

@@ -610,8 +610,9 @@ class ESNRegressor(_ReservoirRegressor):
     washout : int or "auto", default="auto"
         Leading time steps of every series whose states warm the reservoir up but are not
         used for training. "auto": a fifth of the shortest series, at most 100, and at least
-        ``sp`` (the delay line fills); ``partial_fit`` takes 100. The value used is
-        ``washout_``.
+        ``sp`` (the delay line fills). ``partial_fit`` and ``ilvar.distributed``, which do
+        not know the rows in advance, resolve every "auto" as for a long series (100 rows,
+        500 units, 1e-7). The value used is ``washout_``.
     tolerance : float, default=1e-10
         Relative tolerance of the conjugate-gradient ridge solvers.
     forgetting : float, default=1.0
