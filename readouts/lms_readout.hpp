@@ -4,6 +4,7 @@
 
 #include "core/capabilities.hpp"
 #include "core/readout.hpp"
+#include "core/weight_folding.hpp"
 #include "core/types.hpp"
 
 class BinaryWriter;
@@ -13,7 +14,7 @@ class BinaryReader;
 //   W_out += (learning_rate / k) X' (Y - X W_out)
 // (X augmented by a column of ones with include_bias); fit is one pass of single-row
 // updates from zero weights.
-class LmsReadout : public Readout, public RowPrediction {
+class LmsReadout : public Readout, public RowPrediction, public ReadoutFolding {
 public:
     // learning_rate finite, > 0.
     LmsReadout(double learning_rate, bool include_bias);
@@ -24,6 +25,10 @@ public:
     int getInputDim() const override;
     // RowPrediction: predict's expression on kept buffers (scratch: the augmented row).
     bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const override;
+    // ReadoutFolding: rewrites W_out (later steps on rescaled features differ: the
+    // gradient step is not invariant under feature scaling).
+    void foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale, const Matrix& output_shift,
+                       const Matrix& added) override;
 
     double getLearningRate() const { return learning_rate; }
     bool getIncludeBias() const { return include_bias; }

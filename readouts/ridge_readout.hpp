@@ -5,6 +5,7 @@
 
 #include "core/capabilities.hpp"
 #include "core/readout.hpp"
+#include "core/weight_folding.hpp"
 #include "core/types.hpp"
 
 class BinaryWriter;
@@ -13,7 +14,7 @@ class BinaryReader;
 // Batch ridge regression: W_out minimises ||X_a W - Y||^2 + alpha ||W||^2, where X_a is
 // the states with a column of ones appended when include_bias (bias row last in W_out).
 // The bias is penalised like every other weight. No online learning.
-class RidgeReadout : public Readout, public StreamingTraining, public RowPrediction {
+class RidgeReadout : public Readout, public StreamingTraining, public RowPrediction, public ReadoutFolding {
 public:
     // Values are also the solver codes of the model file.
     enum Solver : std::int32_t {
@@ -42,6 +43,9 @@ public:
     // RowPrediction: predict's expression on kept buffers.
     bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const override;
     void partialFit(const Matrix& states, const Matrix& targets) override;
+    // ReadoutFolding: rewrites W_out.
+    void foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale, const Matrix& output_shift,
+                       const Matrix& added) override;
     Matrix predict(const Matrix& states) const override;
     int getInputDim() const override;
 

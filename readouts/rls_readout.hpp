@@ -5,6 +5,7 @@
 
 #include "core/capabilities.hpp"
 #include "core/readout.hpp"
+#include "core/weight_folding.hpp"
 #include "core/types.hpp"
 
 class BinaryWriter;
@@ -15,7 +16,7 @@ class BinaryReader;
 //   pi = P x,  gamma = lambda + x'pi,  g = pi / gamma,  e = y - W_out' x,
 //   W_out += g e',  P = (P - pi pi' / gamma) / lambda.
 // P starts as I / delta. Only the upper triangle of P is authoritative.
-class RlsReadout : public Readout, public RowPrediction {
+class RlsReadout : public Readout, public RowPrediction, public ReadoutFolding {
 public:
     // Values are also the solver codes of the model file.
     enum Solver : std::int32_t {
@@ -36,6 +37,9 @@ public:
     int getInputDim() const override;
     // RowPrediction: predict's expression on kept buffers (scratch: the augmented row).
     bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const override;
+    // ReadoutFolding: rewrites W_out and rescales P with the features.
+    void foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale, const Matrix& output_shift,
+                       const Matrix& added) override;
 
     double getLambda() const { return lambda; }
     double getDelta() const { return delta; }
