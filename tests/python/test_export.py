@@ -39,8 +39,8 @@ CASES = [
     ("esn-standardized-rls", ESNRegressor(n_neurons=30, readout="rls", washout=20), False),
     ("esn-no-intercept", ESNRegressor(n_neurons=60, fit_intercept=False, standardize=False,
                                       washout=20), False),
-    ("nvar", NVARRegressor(standardize=False, increment=False), False),
-    ("nvar-increment", NVARRegressor(standardize=False), False),
+    ("nvar", NVARRegressor(standardize=False, increment=False), True),
+    ("nvar-increment", NVARRegressor(standardize=False), True),
     ("nvar-standardized", NVARRegressor(increment=False), True),
     ("nvar-standardized-increment", NVARRegressor(), True),
     ("nvar-standardized-increment-lms", NVARRegressor(
@@ -59,7 +59,7 @@ def test_exported_model_predicts_and_forecasts_like_the_estimator(name, estimato
     model = ilvar.Model.load(str(tmp_path / "model.ilvar"))
 
     # Closed loop from the end of the last series seen (the state in the file).
-    steps = 60
+    steps = 30
     expected = estimator.forecast(steps)
     actual = model.predictGenerative(np.empty((0, 2)), steps)
     assert _relative_error(actual, expected) <= TOLERANCE

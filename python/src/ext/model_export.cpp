@@ -34,6 +34,9 @@ Model foldedModel(const Model& model, const EstimatorTransforms& t) {
     const std::size_t receiving = serial ? 1 : model.getNumReservoirs();
     const Eigen::Index input_width = model.getReservoir(0)->getInputDim();
     if (input_width == 0) throw std::runtime_error("the model's reservoirs have seen no input.");
+    if (t.input_offset.cols() != input_width || t.input_scale.cols() != input_width) {
+        throw std::invalid_argument("input_offset and input_scale must be rows of one value per input column.");
+    }
     const Eigen::Index outputs = t.output_scale.cols();
     if (t.increment && outputs != input_width) {
         throw std::invalid_argument("the increment form needs as many outputs as input columns.");
