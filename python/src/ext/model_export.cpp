@@ -56,6 +56,9 @@ Model foldedModel(const Model& model, const EstimatorTransforms& t) {
         Reservoir& reservoir = *copy.getReservoir(i);
         InputStandardizationFolding& folding = inputFolding(reservoir);
         const Eigen::Index width = reservoir.getOutputDim(reservoir.getInputDim());
+        if ((!serial || model.getNumReservoirs() == 1) && column + width > features) {
+            throw std::invalid_argument("the model's readout is not fitted to its reservoirs' output width.");
+        }
         if (!identity) {
             const Matrix factors = folding.foldInputStandardization(t.input_offset, t.input_scale);
             if (serial && model.getNumReservoirs() > 1 && (factors.array() != 1.0).any()) {
