@@ -15,7 +15,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-memory bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-memory bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types test-consumer stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -59,7 +59,20 @@ test-types: python-install
 stubs: python-install
 	$(PY) tools/stubs.py
 
-test: test-cpp test-sanitize test-python test-types
+# The C++ package: installed from the release build into a prefix under build/, the example
+# outside the main build (examples/cpp_consumer) built against it, and its forecast of an
+# exported model compared with Python's.
+CPP_PACKAGE    := build/cpp-package
+CONSUMER_BUILD := build/cpp-consumer
+CCACHE         := $(shell command -v ccache)
+test-consumer: cpp python-install
+	cmake --install $(BUILD) --prefix $(abspath $(CPP_PACKAGE)) >/dev/null
+	cmake --no-warn-unused-cli -S examples/cpp_consumer -B $(CONSUMER_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_PREFIX_PATH=$(abspath $(CPP_PACKAGE)) $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) >/dev/null
+	cmake --build $(CONSUMER_BUILD)
+	ILVAR_CPP_CONSUMER=$(abspath $(CONSUMER_BUILD))/continue_forecast $(PY) -m pytest -q tests/python/test_cpp_consumer.py
+
+test: test-cpp test-sanitize test-python test-types test-consumer
 
 demo: python-install
 	$(PY) examples/demo.py
