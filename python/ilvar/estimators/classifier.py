@@ -59,6 +59,17 @@ def _small_blas(features: NDArray[np.float64]) -> Any:
     return threadpool_limits(limits=1, user_api="blas")
 
 
+def _logistic_penalty(alpha: float) -> dict[str, float]:
+    """LogisticRegression's penalty argument for ``alpha``: ``alpha`` itself where
+    scikit-learn has it (1.10 on), else its inverse ``C`` (the same penalty; 1.10 computes
+    alpha / n where older releases compute 1 / (C n), so the two may differ in the last bit)."""
+    from sklearn.linear_model import LogisticRegression
+
+    if "alpha" in LogisticRegression().get_params():
+        return {"alpha": alpha}
+    return {"C": 1.0 / alpha}
+
+
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
@@ -366,8 +377,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             from sklearn.linear_model import LogisticRegression
 
             with _small_blas(features):
-                self.readout_ = LogisticRegression(alpha=params["alpha"], max_iter=1000).fit(
-                    features, indices)
+                self.readout_ = LogisticRegression(**_logistic_penalty(params["alpha"]),
+                                                   max_iter=1000).fit(features, indices)
         else:
             one_hot = np.zeros((labels.shape[0], classes.shape[0]))
             one_hot[np.arange(labels.shape[0]), indices] = 1.0
