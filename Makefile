@@ -15,7 +15,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: test-oldest test-integrations bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -60,6 +60,33 @@ stubs: python-install
 	$(PY) tools/stubs.py
 
 test: test-cpp test-sanitize test-python test-types
+
+# The oldest dependency versions the package supports (pyproject.toml's lower bounds) and
+# the sktime and aeon extras (whose numpy and scikit-learn are older than .venv's) each get
+# their own virtual environment and run their tests on the module built for .venv (the
+# oldest without the search, whose extra they leave out).
+OLDEST_VENV       := build/oldest-venv
+INTEGRATIONS_VENV := build/integrations-venv
+OLDEST_TESTS      := tests/python/test_estimators.py tests/python/test_classifier.py \
+                     tests/python/test_estimators_checks.py tests/python/test_forecasting.py
+INTEGRATION_TESTS := tests/python/test_sktime.py tests/python/test_aeon.py
+$(OLDEST_VENV)/.stamp: requirements-oldest.txt
+	@rm -rf $(OLDEST_VENV) && py=$$(tools/find-python312.sh) && $$py -m venv $(OLDEST_VENV)
+	$(OLDEST_VENV)/bin/python -m pip install -q --disable-pip-version-check -r $<
+	@touch $@
+
+$(INTEGRATIONS_VENV)/.stamp: requirements-integrations.txt
+	@rm -rf $(INTEGRATIONS_VENV) && py=$$(tools/find-python312.sh) && $$py -m venv $(INTEGRATIONS_VENV)
+	$(INTEGRATIONS_VENV)/bin/python -m pip install -q --disable-pip-version-check -r $<
+	@touch $@
+
+test-oldest: python-install $(OLDEST_VENV)/.stamp
+	tools/test-beside.sh $(OLDEST_VENV) $(OLDEST_TESTS) -k "not test_tune"
+
+# The extras' suites (sktime's and aeon's own estimator checks) and their docs chapter.
+test-integrations: python-install $(INTEGRATIONS_VENV)/.stamp
+	tools/test-beside.sh $(INTEGRATIONS_VENV) $(INTEGRATION_TESTS) \
+	  "tests/python/test_docs.py::test_python_blocks_run[docs/integrations.md]"
 
 demo: python-install
 	$(PY) examples/demo.py
