@@ -86,7 +86,8 @@ class ESNClassifier(BaseClassifier):
             return probabilities
         # The ridge readout gives scores, not probabilities: all the mass on its label.
         labels = classifier.predict(series)
-        one_hot = (labels[:, None] == classifier.classes_[None, :]).astype(np.float64)
+        one_hot: NDArray[np.float64] = (labels[:, None]
+                                        == classifier.classes_[None, :]).astype(np.float64)
         return one_hot
 
     @classmethod

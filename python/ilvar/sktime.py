@@ -45,6 +45,10 @@ class _ReservoirForecaster(BaseForecaster):
         "X-y-must-have-same-index": True,
     }
 
+    # The series seen (by fit and update) and its exogenous columns (None without).
+    _y_seen: pd.DataFrame
+    _X_seen: Any
+
     # The regressor class the forecaster wraps (its default when ``estimator`` is None).
     _regressor: ClassVar[type[ESNRegressor] | type[NVARRegressor]]
 
@@ -98,10 +102,12 @@ class _ReservoirForecaster(BaseForecaster):
         # The closed loop starts from the whole series seen, so new data extend it; the
         # parameters follow them by a refit on all of it.
         y_seen = _extended(self._y_seen, y)
-        X_seen = _extended(self._X_seen, X) if self.n_drivers_ else None
-        if self.n_drivers_ and (X is None or not y.index.isin(X_seen.index).all()):
-            raise ValueError(f"{type(self).__name__} was fitted with exogenous X: update needs "
-                             "X at the time points of the new y.")
+        X_seen = None
+        if self.n_drivers_:
+            X_seen = _extended(self._X_seen, X)
+            if X is None or not y.index.isin(X_seen.index).all():
+                raise ValueError(f"{type(self).__name__} was fitted with exogenous X: update "
+                                 "needs X at the time points of the new y.")
         if update_params:
             self._fit_regressor(y_seen, X_seen)
         self._y_seen, self._X_seen = y_seen, X_seen
@@ -151,7 +157,7 @@ class _ReservoirForecaster(BaseForecaster):
                 f"X lacks values at {len(gaps)} time point(s) the forecast passes through, "
                 f"first {gaps[0]!r}: the closed loop feeds the exogenous columns of every time "
                 "point from the cutoff to the last step of fh, so give X for all of them.")
-        values = rows.to_numpy(dtype=np.float64)
+        values: NDArray[np.float64] = rows.to_numpy(dtype=np.float64)
         if n_steps and np.isnan(values[-1]).any():
             values[-1] = values[-2] if n_steps > 1 else known.iloc[-1].to_numpy(np.float64)
         return values
@@ -159,7 +165,7 @@ class _ReservoirForecaster(BaseForecaster):
 
 def _inputs(y: pd.DataFrame, X: pd.DataFrame | None) -> NDArray[np.float64]:
     """The regressor's input rows: the series, then the exogenous columns of the same time."""
-    values = y.to_numpy(dtype=np.float64)
+    values: NDArray[np.float64] = y.to_numpy(dtype=np.float64)
     if X is None:
         return values
     return np.hstack([values, X.loc[y.index].to_numpy(dtype=np.float64)])

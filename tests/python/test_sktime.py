@@ -2,6 +2,8 @@
 closed loop's values, the exogenous columns, update). Run by `make test-integrations`."""
 
 import inspect
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -147,3 +149,12 @@ def test_missing_exogenous_values_raise(X_future, message):
         X_future = X[50:55].rename(columns={"u": "v"})
     with pytest.raises(ValueError, match=message):
         forecaster.predict(fh=[1, 2, 3, 4, 5], X=X_future)
+
+
+def test_importing_ilvar_imports_neither_framework():
+    result = subprocess.run(
+        [sys.executable, "-c", "import sys, ilvar; from ilvar.estimators import ESNRegressor; "
+                               "print([m for m in ('sktime', 'aeon') if m in sys.modules])"],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"

@@ -237,6 +237,6 @@ def _with_own_model(estimator: EstimatorT) -> EstimatorT:
     """A shallow copy of a fitted estimator holding its own copy of ``model_`` (weights and
     reservoir state): running series through it leaves the original as it was."""
     twin = object.__new__(type(estimator))
-    vars(twin).update(vars(estimator))
+    twin.__dict__.update(estimator.__dict__)
     twin.model_ = _ext.copy_model(estimator.model_)
     return twin
