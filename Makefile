@@ -15,7 +15,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: test-oldest test-integrations bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: test-oldest test-integrations bench-import bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -72,12 +72,12 @@ OLDEST_TESTS      := tests/python/test_estimators.py tests/python/test_classifie
 INTEGRATION_TESTS := tests/python/test_sktime.py tests/python/test_aeon.py
 $(OLDEST_VENV)/.stamp: requirements-oldest.txt
 	@rm -rf $(OLDEST_VENV) && py=$$(tools/find-python312.sh) && $$py -m venv $(OLDEST_VENV)
-	$(OLDEST_VENV)/bin/python -m pip install -q --disable-pip-version-check -r $<
+	$(OLDEST_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-compile -r $<
 	@touch $@
 
 $(INTEGRATIONS_VENV)/.stamp: requirements-integrations.txt
 	@rm -rf $(INTEGRATIONS_VENV) && py=$$(tools/find-python312.sh) && $$py -m venv $(INTEGRATIONS_VENV)
-	$(INTEGRATIONS_VENV)/bin/python -m pip install -q --disable-pip-version-check -r $<
+	$(INTEGRATIONS_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-compile -r $<
 	@touch $@
 
 test-oldest: python-install $(OLDEST_VENV)/.stamp
@@ -127,6 +127,10 @@ $(VENV)/.reproduce-stamp: requirements-reproduce.txt $(VENV)/.requirements-stamp
 
 reproduce: python-install $(VENV)/.reproduce-stamp
 	$(PY) examples/reproduce_ngrc.py
+
+# The time of `import ilvar` in fresh interpreters, and that it loads no optional framework.
+bench-import: python-install
+	$(PY) bench/bench_import.py
 
 # ESNRegressor.fit on 10 series against one Model.fit on the rows concatenated (bound 1.3x).
 bench-estimators: python-install
