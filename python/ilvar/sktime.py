@@ -148,9 +148,8 @@ class _ReservoirForecaster(BaseForecaster):
                                    freq=fh.freq).to_absolute_index(self.cutoff)
         known = X[columns].combine_first(self._X_seen)
         rows = known.reindex(times)
-        # Row s is fed back after forecast row s: the last row only moves the reservoirs on
-        # after the last forecast, so it may be absent (fh's last step, in the future X
-        # that sktime's splitters give, has only the steps of fh).
+        # Row s is fed in after forecast row s, so the last row only moves the reservoirs on
+        # after the last forecast: X may stop one step before fh's last.
         gaps = rows.index[:-1][rows.iloc[:-1].isna().any(axis=1).to_numpy()]
         if len(gaps):
             raise ValueError(

@@ -132,6 +132,9 @@ def test_exogenous_columns_are_fed_in_the_closed_loop():
     # y follows its driver by a linear rule the regressor learns exactly.
     np.testing.assert_allclose(predicted.to_numpy(), y[100:110].to_numpy(), atol=1e-6)
     assert forecaster.n_drivers_ == 1
+    # The values at fh's last step are fed in only after the last forecast.
+    pd.testing.assert_frame_equal(forecaster.predict(fh=np.arange(1, 11), X=X[100:109]),
+                                  predicted)
 
 
 @needs_drivers
