@@ -4,7 +4,7 @@ Run by `make test-integrations`."""
 import numpy as np
 import pytest
 
-pytest.importorskip("aeon")
+pytest.importorskip("aeon")  # make test-integrations installs it
 
 from aeon.testing.estimator_checking import parametrize_with_checks  # noqa: E402
 

@@ -6,12 +6,12 @@ import subprocess
 import sys
 
 import numpy as np
-import pandas as pd
 import pytest
 from sklearn.base import clone
 
-pytest.importorskip("sktime")
+pytest.importorskip("sktime")  # make test-integrations installs it
 
+import pandas as pd  # noqa: E402
 from sktime.utils.estimator_checks import check_estimator, parametrize_with_checks  # noqa: E402
 
 from ilvar.estimators import ESNRegressor, NVARRegressor  # noqa: E402
