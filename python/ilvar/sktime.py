@@ -156,7 +156,7 @@ class _ReservoirForecaster(BaseForecaster):
                 f"X lacks values at {len(gaps)} time point(s) the forecast passes through, "
                 f"first {gaps[0]!r}: the closed loop feeds the exogenous columns of every time "
                 "point from the cutoff to the last step of fh, so give X for all of them.")
-        values: NDArray[np.float64] = rows.to_numpy(dtype=np.float64)
+        values: NDArray[np.float64] = np.array(rows.to_numpy(dtype=np.float64))  # writable
         if n_steps and np.isnan(values[-1]).any():
             values[-1] = values[-2] if n_steps > 1 else known.iloc[-1].to_numpy(np.float64)
         return values
