@@ -83,10 +83,9 @@ $(INTEGRATIONS_VENV)/.stamp: requirements-integrations.txt
 test-oldest: python-install $(OLDEST_VENV)/.stamp
 	tools/test-beside.sh $(OLDEST_VENV) $(OLDEST_TESTS) -k "not test_tune"
 
-# The extras' suites (sktime's and aeon's own estimator checks) and their docs chapter.
+# The extras' suites: sktime's and aeon's own estimator checks, and their docs chapter.
 test-integrations: python-install $(INTEGRATIONS_VENV)/.stamp
-	tools/test-beside.sh $(INTEGRATIONS_VENV) $(INTEGRATION_TESTS) \
-	  "tests/python/test_docs.py::test_python_blocks_run[docs/integrations.md]"
+	tools/test-beside.sh $(INTEGRATIONS_VENV) $(INTEGRATION_TESTS)
 
 demo: python-install
 	$(PY) examples/demo.py

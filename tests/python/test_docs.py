@@ -2,7 +2,7 @@
 drift from the code. The blocks of one file run in order in one namespace, in a scratch folder.
 A block right after a line `<!-- not run -->` is shown but not run (it needs a cluster, say).
 A document with a line `<!-- requires: sktime, aeon -->` runs only where those packages are
-installed (`make test-integrations` runs it)."""
+installed (`make test-integrations` runs it, from test_sktime.py)."""
 
 from __future__ import annotations
 

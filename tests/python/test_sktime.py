@@ -14,6 +14,8 @@ pytest.importorskip("sktime")  # make test-integrations installs it
 import pandas as pd  # noqa: E402
 from sktime.utils.estimator_checks import check_estimator, parametrize_with_checks  # noqa: E402
 
+import test_docs  # noqa: E402
+
 from ilvar.estimators import ESNRegressor, NVARRegressor  # noqa: E402
 from ilvar.sktime import ESNForecaster, NVARForecaster  # noqa: E402
 
@@ -161,3 +163,10 @@ def test_importing_ilvar_imports_neither_framework():
         capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+@needs_drivers
+def test_the_integrations_chapter_runs(tmp_path, monkeypatch):
+    # Its sktime example feeds exogenous columns (test_docs skips it where sktime is missing).
+    test_docs.test_python_blocks_run(test_docs.ROOT / "docs" / "integrations.md", tmp_path,
+                                     monkeypatch)
