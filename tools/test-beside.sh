@@ -8,7 +8,7 @@ shift
 # Only ilvar is staged: a path to .venv's site-packages would bring .venv's numpy and
 # scikit-learn along, ahead of the environment's own.
 stage=build/beside-site
-installed=$(cd / && "$OLDPWD/.venv/bin/python" -c 'import ilvar, os; print(os.path.dirname(ilvar.__file__))')
+installed=$(.venv/bin/python -c 'import ilvar, os; print(os.path.dirname(ilvar.__file__))')
 mkdir -p "$stage"
 ln -sfn "$installed" "$stage/ilvar"
 "$venv/bin/python" -c '
