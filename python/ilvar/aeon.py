@@ -8,9 +8,14 @@ from __future__ import annotations
 from typing import Any, ClassVar
 
 import numpy as np
-from aeon.classification.base import BaseClassifier
 from numpy.typing import NDArray
 from sklearn.base import clone
+
+try:
+    from aeon.classification.base import BaseClassifier
+except ImportError as error:  # the extra is missing
+    raise ImportError("ilvar.aeon needs the optional dependency 'aeon'; install it with: "
+                      "pip install 'ilvar[aeon]'") from error
 
 from .estimators import ESNClassifier as _SequenceClassifier
 from .estimators._base import _with_own_model

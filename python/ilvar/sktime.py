@@ -13,10 +13,15 @@ from __future__ import annotations
 from typing import Any, ClassVar, Literal
 
 import numpy as np
-import pandas as pd
 from numpy.typing import NDArray
 from sklearn.base import clone
-from sktime.forecasting.base import BaseForecaster, ForecastingHorizon
+
+try:
+    import pandas as pd
+    from sktime.forecasting.base import BaseForecaster, ForecastingHorizon
+except ImportError as error:  # the extra is missing
+    raise ImportError("ilvar.sktime needs the optional dependency 'sktime'; install it with: "
+                      "pip install 'ilvar[sktime]'") from error
 
 from .estimators import ESNRegressor, NVARRegressor
 from .estimators._base import _with_own_model
