@@ -94,9 +94,14 @@ class _ReservoirForecaster(BaseForecaster):
         closed loop starts from the whole series seen. Sets nothing when it fails."""
         regressor = self._checked_regressor()
         inputs = _inputs(y, X)
-        if inputs.shape[0] < 2:
+        # The regressor tells the fed-back columns from the drivers by the shift between
+        # its inputs and targets, which takes two training rows.
+        minimum = 2 if X is None else 3
+        if inputs.shape[0] < minimum:
             raise ValueError(f"{type(self).__name__} learns each step from the one before: y "
-                             f"needs at least 2 time points, got {inputs.shape[0]}.")
+                             f"needs at least {minimum} time points"
+                             f"{'' if X is None else ' with exogenous X'}, got "
+                             f"{inputs.shape[0]}.")
         regressor.fit(inputs[:-1], inputs[1:, :y.shape[1]])
         self.estimator_ = regressor
         self.n_drivers_ = 0 if X is None else X.shape[1]

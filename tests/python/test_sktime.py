@@ -139,6 +139,15 @@ def test_exogenous_columns_are_fed_in_the_closed_loop():
                                   predicted)
 
 
+@pytest.mark.parametrize("with_X, message", [(False, "at least 2 time points, got 1"),
+                                              (True, "at least 3 time points with exogenous X")])
+def test_too_short_a_series_is_refused(with_X, message):
+    y, X = _driven(3)
+    n = 2 if with_X else 1
+    with pytest.raises(ValueError, match=message):
+        NVARForecaster(NVARRegressor(num_lags=1)).fit(y[:n], X[:n] if with_X else None)
+
+
 @needs_drivers
 @pytest.mark.parametrize("X_future, message", [
     (None, "predict needs their future values"),
