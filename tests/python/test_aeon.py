@@ -11,15 +11,9 @@ from aeon.testing.estimator_checking import parametrize_with_checks  # noqa: E40
 from ilvar.aeon import ESNClassifier  # noqa: E402
 from ilvar.estimators import ESNClassifier as SequenceClassifier  # noqa: E402
 
-# Each check skipped, with its reason.
-_SKIPPED: dict[str, str] = {}
-
-
+# Every check of aeon's suite, none skipped, for each set of _get_test_params.
 @parametrize_with_checks([ESNClassifier])
 def test_aeon_estimator_checks(check):
-    name = getattr(check, "func", check).__name__
-    if name in _SKIPPED:
-        pytest.skip(_SKIPPED[name])
     check()
 
 

@@ -1,7 +1,6 @@
 """The sktime forecasters: sktime's own estimator checks, then what they cannot see (the
 closed loop's values, the exogenous columns, update). Run by `make test-integrations`."""
 
-import inspect
 import subprocess
 import sys
 
@@ -19,28 +18,9 @@ import test_docs  # noqa: E402
 from ilvar.estimators import ESNRegressor, NVARRegressor  # noqa: E402
 from ilvar.sktime import ESNForecaster, NVARForecaster  # noqa: E402
 
-# The regressors' forecast takes the future driver (exogenous) columns since the driver
-# inputs landed; before, a forecaster fitted with X cannot predict.
-HAS_DRIVERS = "drivers" in inspect.signature(ESNRegressor.forecast).parameters
-needs_drivers = pytest.mark.skipif(not HAS_DRIVERS,
-                                   reason="the regressors' forecast takes no drivers yet")
-
-# sktime's checks that (in some of their cases) fit with exogenous X and predict with it.
-_CHECKS_WITH_X = {"test_predict_time_index_with_X", "test_update_predict_predicted_index",
-                  "test_deepcopy_fitted_predict", "test_fit_idempotent",
-                  "test_methods_have_no_side_effects", "test_non_state_changing_method_contract",
-                  "test_persistence_via_pickle", "test_save_estimators_to_file",
-                  "test_fit_predict", "test_hierarchical_with_exogenous"}
-# Each check skipped, with its reason.
-_SKIPPED: dict[str, str] = {}
-
-
+# Every check of sktime's suite, none skipped, for each set of get_test_params.
 @parametrize_with_checks([ESNForecaster, NVARForecaster])
 def test_sktime_estimator_checks(obj, test_name):
-    if test_name in _SKIPPED:
-        pytest.skip(_SKIPPED[test_name])
-    if test_name in _CHECKS_WITH_X and not HAS_DRIVERS:
-        pytest.skip("the regressors' forecast takes no drivers yet")
     check_estimator(obj, tests_to_run=test_name, raise_exceptions=True)
 
 
@@ -125,7 +105,6 @@ def _driven(n):
     return y, drive
 
 
-@needs_drivers
 def test_exogenous_columns_are_fed_in_the_closed_loop():
     y, X = _driven(120)
     forecaster = NVARForecaster(NVARRegressor(num_lags=1, polynomial_order=1, alpha=1e-9))
@@ -148,7 +127,6 @@ def test_too_short_a_series_is_refused(with_X, message):
         NVARForecaster(NVARRegressor(num_lags=1)).fit(y[:n], X[:n] if with_X else None)
 
 
-@needs_drivers
 @pytest.mark.parametrize("X_future, message", [
     (None, "predict needs their future values"),
     ("gap", "X lacks values at 1 time point"),
@@ -174,8 +152,7 @@ def test_importing_ilvar_imports_neither_framework():
     assert result.stdout.strip() == "[]"
 
 
-@needs_drivers
 def test_the_integrations_chapter_runs(tmp_path, monkeypatch):
-    # Its sktime example feeds exogenous columns (test_docs skips it where sktime is missing).
+    # test_docs skips the chapter where sktime and aeon are missing, as in .venv.
     test_docs.test_python_blocks_run(test_docs.ROOT / "docs" / "integrations.md", tmp_path,
                                      monkeypatch)
