@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/readout_checks.hpp"
+#include "readouts/affine_fold.hpp"
 #include "readouts/augmented_product.hpp"
 
 namespace {
@@ -90,4 +91,11 @@ bool LmsReadout::predictRow(const Matrix& state, Matrix& output, Matrix& scratch
 int LmsReadout::getInputDim() const {
     if (!initialized) return 0;
     return static_cast<int>(W_out.rows() - (include_bias ? 1 : 0));
+}
+
+void LmsReadout::foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale,
+                               const Matrix& output_shift, const Matrix& added) {
+    if (!initialized) throw std::runtime_error("LmsReadout must be fit before its weights are folded.");
+    Matrix folded = affinelyFoldedWeights(W_out, include_bias, feature_scale, output_scale, output_shift, added);
+    W_out.swap(folded);
 }

@@ -4,6 +4,7 @@
 
 #include "core/capabilities.hpp"
 #include "core/readout.hpp"
+#include "core/weight_folding.hpp"
 #include "core/types.hpp"
 
 class BinaryWriter;
@@ -17,7 +18,8 @@ class LmsReadout : public Readout,
                    public RowPrediction,
                    public ReadoutCopying,
                    public LinearReadoutWeights,
-                   public SequentialTraining {
+                   public SequentialTraining,
+                   public ReadoutFolding {
 public:
     // learning_rate finite, > 0.
     LmsReadout(double learning_rate, bool include_bias);
@@ -33,6 +35,10 @@ public:
     // SequentialTraining: fit is single-row steps in order, which later blocks continue.
     bool fitsSequentially() const override { return true; }
     void continueFit(const Matrix& states, const Matrix& targets) override;
+    // ReadoutFolding: rewrites W_out (later steps on rescaled features differ: the
+    // gradient step is not invariant under feature scaling).
+    void foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale, const Matrix& output_shift,
+                       const Matrix& added) override;
 
     double getLearningRate() const { return learning_rate; }
     bool getIncludeBias() const { return include_bias; }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/readout_checks.hpp"
+#include "readouts/affine_fold.hpp"
 #include "readouts/ridge_solvers.hpp"
 #include "readouts/ridge_statistics.hpp"
 
@@ -102,4 +103,11 @@ int RidgeReadout::getInputDim() const {
 const Matrix& RidgeReadout::getWeights() const {
     if (W_out.size() == 0) throw std::runtime_error("RidgeReadout must be fit before getWeights.");
     return W_out;
+}
+
+void RidgeReadout::foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale,
+                                 const Matrix& output_shift, const Matrix& added) {
+    if (W_out.size() == 0) throw std::runtime_error("RidgeReadout must be fit before its weights are folded.");
+    Matrix folded = affinelyFoldedWeights(W_out, include_bias, feature_scale, output_scale, output_shift, added);
+    W_out.swap(folded);
 }

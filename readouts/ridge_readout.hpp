@@ -5,6 +5,7 @@
 
 #include "core/capabilities.hpp"
 #include "core/readout.hpp"
+#include "core/weight_folding.hpp"
 #include "core/types.hpp"
 
 class BinaryWriter;
@@ -17,7 +18,8 @@ class RidgeReadout : public Readout,
                      public StreamingTraining,
                      public RowPrediction,
                      public ReadoutCopying,
-                     public LinearReadoutWeights {
+                     public LinearReadoutWeights,
+                     public ReadoutFolding {
 public:
     // Values are also the solver codes of the model file.
     enum Solver : std::int32_t {
@@ -48,6 +50,9 @@ public:
     // ReadoutCopying: a plain copy (weights, settings and online state are values).
     std::shared_ptr<Readout> copyReadout() const override { return std::make_shared<RidgeReadout>(*this); }
     void partialFit(const Matrix& states, const Matrix& targets) override;
+    // ReadoutFolding: rewrites W_out.
+    void foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale, const Matrix& output_shift,
+                       const Matrix& added) override;
     Matrix predict(const Matrix& states) const override;
     int getInputDim() const override;
 

@@ -6,6 +6,7 @@
 #include <Eigen/Cholesky>
 
 #include "core/readout_checks.hpp"
+#include "readouts/affine_fold.hpp"
 #include "readouts/augmented_product.hpp"
 
 const char* RlsReadout::solverName(Solver solver) {
@@ -140,4 +141,18 @@ bool RlsReadout::predictRow(const Matrix& state, Matrix& output, Matrix& scratch
 int RlsReadout::getInputDim() const {
     if (!initialized) return 0;
     return static_cast<int>(W_out.rows() - (include_bias ? 1 : 0));
+}
+
+void RlsReadout::foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale,
+                               const Matrix& output_shift, const Matrix& added) {
+    if (!initialized) throw std::runtime_error("RlsReadout must be fit before its weights are folded.");
+    Matrix folded = affinelyFoldedWeights(W_out, include_bias, feature_scale, output_scale, output_shift, added);
+    // P is the inverse correlation of the augmented rows; rows s .* feature_scale have
+    // inverse correlation D P D (D = diag(feature_scale, 1)), so later updates on the raw
+    // rows continue as they would have on the transformed ones.
+    Eigen::VectorXd d = Eigen::VectorXd::Ones(P.rows());
+    d.head(feature_scale.cols()) = feature_scale.row(0).transpose();
+    Matrix rescaled = d.asDiagonal() * P * d.asDiagonal();
+    W_out.swap(folded);
+    P.swap(rescaled);
 }

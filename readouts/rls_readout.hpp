@@ -5,6 +5,7 @@
 
 #include "core/capabilities.hpp"
 #include "core/readout.hpp"
+#include "core/weight_folding.hpp"
 #include "core/types.hpp"
 
 class BinaryWriter;
@@ -19,7 +20,8 @@ class RlsReadout : public Readout,
                    public RowPrediction,
                    public ReadoutCopying,
                    public LinearReadoutWeights,
-                   public SequentialTraining {
+                   public SequentialTraining,
+                   public ReadoutFolding {
 public:
     // Values are also the solver codes of the model file.
     enum Solver : std::int32_t {
@@ -46,6 +48,9 @@ public:
     // the rank-k update of a whole fit depends on where the blocks start.
     bool fitsSequentially() const override { return !(solver == RANK_K_UPDATE && lambda >= 1.0); }
     void continueFit(const Matrix& states, const Matrix& targets) override { partialFit(states, targets); }
+    // ReadoutFolding: rewrites W_out and rescales P with the features.
+    void foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale, const Matrix& output_shift,
+                       const Matrix& added) override;
 
     double getLambda() const { return lambda; }
     double getDelta() const { return delta; }

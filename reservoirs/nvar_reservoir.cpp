@@ -163,3 +163,44 @@ void NvarReservoir::adoptStateOf(const Reservoir& copy) {
     NvarReservoir adopted = dynamic_cast<const NvarReservoir&>(copy);
     *this = std::move(adopted);
 }
+
+Matrix NvarReservoir::foldInputStandardization(const Matrix& offset, const Matrix& scale) {
+    if (!initialized) throw std::runtime_error("NvarReservoir has no input width to fold into: it has seen no input.");
+    checkInputStandardization(offset, scale, input_dim);
+    if ((offset.array() != 0.0).any()) {
+        throw std::invalid_argument(
+            "NvarReservoir cannot fold a non-zero input offset: the monomials of x - offset are "
+            "not multiples of the monomials of x.");
+    }
+    // The factor of each feature is that feature evaluated on the row 1 / scale in every lag.
+    Eigen::VectorXd inverse(std::int64_t{num_lags} * input_dim);
+    for (int k = 0; k < num_lags; ++k) {
+        for (int j = 0; j < input_dim; ++j) inverse[std::int64_t{k} * input_dim + j] = 1.0 / scale(0, j);
+    }
+    std::vector<double> factors;
+    factors.reserve(static_cast<std::size_t>(state.cols()));
+    for (int degree = 1; degree <= polynomial_order; ++degree) appendMonomials(inverse, 0, degree, 1.0, factors);
+    Matrix result(1, static_cast<Eigen::Index>(factors.size()));
+    for (std::size_t k = 0; k < factors.size(); ++k) result(0, static_cast<Eigen::Index>(k)) = factors[k];
+
+    // The lag buffer held standardised rows: back to the raw units the reservoir is fed from
+    // now on, and the state recomputed from it, so that a continuation goes on from here.
+    Matrix raw_past_inputs = past_inputs;
+    for (int k = 0; k < num_lags; ++k) {
+        for (int j = 0; j < input_dim; ++j) raw_past_inputs(k, j) *= scale(0, j);
+    }
+    if (variables.size() != past_inputs.size()) variables.resize(past_inputs.size());
+    past_inputs.swap(raw_past_inputs);
+    for (int k = 0; k < num_lags; ++k) {
+        variables.segment(std::int64_t{k} * input_dim, input_dim) = past_inputs.row(k).transpose();
+    }
+    writeFeatures();
+    return result;
+}
+
+std::vector<Eigen::Index> NvarReservoir::currentInputColumns() const {
+    if (!initialized) throw std::runtime_error("NvarReservoir has no input width yet: it has seen no input.");
+    std::vector<Eigen::Index> columns(static_cast<std::size_t>(input_dim));
+    for (int j = 0; j < input_dim; ++j) columns[static_cast<std::size_t>(j)] = j;
+    return columns;
+}

@@ -7,6 +7,7 @@
 #include "core/capabilities.hpp"
 #include "core/reservoir.hpp"
 #include "core/types.hpp"
+#include "core/weight_folding.hpp"
 
 class BinaryWriter;
 class BinaryReader;
@@ -15,7 +16,11 @@ class BinaryReader;
 // every monomial of degree 1 ... polynomial_order in the V = num_lags * input_dim lagged
 // values (newest row first), degree blocks in increasing order, index tuples
 // i1 <= ... <= id in lexicographic order. No constant feature.
-class NvarReservoir : public Reservoir, public SteppingThreads, public ReservoirCopying, public InputHistory {
+class NvarReservoir : public Reservoir,
+                      public SteppingThreads,
+                      public ReservoirCopying,
+                      public InputHistory,
+                      public InputStandardizationFolding {
 public:
     // num_lags >= 1; polynomial_order in 1 ... 32.
     explicit NvarReservoir(int num_lags, int polynomial_order = 1);
@@ -35,6 +40,13 @@ public:
     void adoptStateOf(const Reservoir& copy) override;
     // InputHistory: the newest row of the lag buffer.
     bool lastInput(Matrix& row) const override;
+    // InputStandardizationFolding: with offset 0, each monomial of x / scale is that monomial
+    // of x times the same monomial of 1 / scale; those factors are returned, the lag buffer
+    // is scaled back to raw rows and the state recomputed from it. A non-zero offset is
+    // refused: the monomials of x - offset are not multiples of those of x. The first
+    // input-width features are the current input.
+    Matrix foldInputStandardization(const Matrix& offset, const Matrix& scale) override;
+    std::vector<Eigen::Index> currentInputColumns() const override;
 
     // C(n + degree - 1, degree): monomials of the given degree in n variables.
     static std::int64_t countMonomials(int n, int degree);

@@ -204,3 +204,28 @@ void RandomSparseReservoir::adoptStateOf(const Reservoir& copy) {
     }
     state.swap(new_state);
 }
+
+Matrix RandomSparseReservoir::foldInputStandardization(const Matrix& offset, const Matrix& scale) {
+    if (!has_W_in) {
+        throw std::runtime_error("RandomSparseReservoir has no input weights to fold into: it has seen no input.");
+    }
+    checkInputStandardization(offset, scale, W_in.rows());
+    // x W_in' + bias' = ((x - offset) / scale) W_in + bias for every x: W_in' takes the
+    // division, bias' the response to the row x = 0, that is -offset / scale.
+    const Eigen::Index width = W_in.rows();
+    Matrix folded_W_in(width, n_neurons);
+    for (Eigen::Index c = 0; c < n_neurons; ++c) {
+        for (Eigen::Index r = 0; r < width; ++r) folded_W_in(r, c) = W_in(r, c) / scale(0, r);
+    }
+    Eigen::RowVectorXd folded_bias(n_neurons);
+    for (Eigen::Index c = 0; c < n_neurons; ++c) {
+        double sum = 0.0;
+        for (Eigen::Index r = 0; r < width; ++r) sum += ((0.0 - offset(0, r)) / scale(0, r)) * W_in(r, c);
+        folded_bias[c] = sum + bias[c];
+    }
+    W_in.swap(folded_W_in);
+    bias.swap(folded_bias);
+    // The record keeps a non-zero bias under include_bias only.
+    include_bias = include_bias || (bias.array() != 0.0).any();
+    return Matrix::Ones(1, n_neurons);
+}

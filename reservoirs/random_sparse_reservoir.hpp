@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/capabilities.hpp"
 #include "core/parallel_team.hpp"
 #include "core/reservoir.hpp"
 #include "core/types.hpp"
+#include "core/weight_folding.hpp"
 #include "reservoirs/echo_state_kernels.hpp"
 
 class BinaryWriter;
@@ -21,7 +23,8 @@ class BinaryReader;
 class RandomSparseReservoir : public Reservoir,
                               public SteppingThreads,
                               public ReservoirCopying,
-                              public EchoStateWeightAccess {
+                              public EchoStateWeightAccess,
+                              public InputStandardizationFolding {
 public:
     // n_neurons >= 1; spectral_radius finite, >= 0 (0 keeps W_res unscaled); sparsity in
     // [0, 1] (fraction of positions drawn); leak_rate in (0, 1]; input_scaling finite,
@@ -47,6 +50,12 @@ public:
     // ReservoirCopying: a full copy; adopting takes the state and a W_in drawn by the copy.
     std::shared_ptr<Reservoir> copyReservoir() const override;
     void adoptStateOf(const Reservoir& copy) override;
+    // InputStandardizationFolding: W_in's row j is divided by scale_j and the bias takes
+    // the weights' response to the row -offset / scale (include_bias is set when that
+    // bias is non-zero); the features are unchanged (factors all 1). The state holds no
+    // input columns.
+    Matrix foldInputStandardization(const Matrix& offset, const Matrix& scale) override;
+    std::vector<Eigen::Index> currentInputColumns() const override { return {}; }
 
     int getNNeurons() const { return n_neurons; }
     double getSpectralRadius() const { return spectral_radius; }

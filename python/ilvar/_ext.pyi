@@ -8,7 +8,7 @@ import numpy
 import numpy.typing
 import scipy.sparse
 import typing
-__all__: list[str] = ['RidgeStatistics', 'SolveReport', 'advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'merge_statistics', 'pooled_states', 'predict_series', 'readout_weights', 'series_representations', 'series_statistics', 'solve_report', 'solve_report_of_rows', 'solve_statistics', 'stacked_series_states']
+__all__: list[str] = ['RidgeStatistics', 'SolveReport', 'advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'folded_model', 'merge_statistics', 'pooled_states', 'predict_series', 'readout_weights', 'series_representations', 'series_statistics', 'solve_report', 'solve_report_of_rows', 'solve_statistics', 'stacked_series_states']
 class RidgeStatistics:
     """
     The sums a ridge fit needs from its state rows X (n x f) and targets Y (n x m): the lower triangle of X'X, X'[Y 1], the column sums of Y and n. Made by series_statistics, merged in row order by merge_statistics, solved by solve_statistics; pickles as its arrays (checked when loaded).
@@ -104,6 +104,10 @@ def echo_state_weights(model: ilvar._ilvar.Model) -> tuple[typing.Annotated[nump
 def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None, progress: collections.abc.Callable[[int, int], None] | None = None) -> SolveReport | None:
     """
     Fit the model's readout once on the states of several series, each run from reset reservoirs with its first washout rows dropped (a ridge readout from statistics streamed in blocks, each series' own merged in series order: memory independent of the row count; any other readout on the states stacked in series order). Returns the SolveReport of a ridge readout, None for other readouts. n_threads: None steps the series one after another on the calling thread, as Model.fit does (a second core adds the state blocks where that pays off); a number steps them on exactly that many threads, each with its own copies of the reservoirs. The result has the same bits for every thread count. The interpreter lock is released while the series run; Ctrl-C stops the call within a fraction of a second and leaves the readout as it was. progress, if given, is called as progress(rows_done, rows_total) a few times a second and at the end; an exception it raises stops the call.
+    """
+def folded_model(model: ilvar._ilvar.Model, input_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], input_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], output_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], output_shift: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], increment: bool) -> ilvar._ilvar.Model:
+    """
+    A copy of the trained model that computes by itself what the estimators compute around it: u = (x - input_offset) / input_scale, o = the model's output for u (plus u with increment), y = o * output_scale + output_shift (rows of one value per input column or output). The transforms go into the weights and the states carry over; raises ValueError where that cannot be done exactly.
     """
 def merge_statistics(earlier: RidgeStatistics, later: RidgeStatistics) -> RidgeStatistics:
     """

@@ -523,6 +523,72 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 "where the reservoirs are.")
         return series[0]
 
+    # --- export ---------------------------------------------------------------------
+
+    def export_model(self, path: str | os.PathLike[str] | None = None) -> Model:
+        """A plain :class:`ilvar.Model` that computes what this estimator computes, and, with
+        ``path``, that model saved there (``Model.save``'s file, read by ``Model.load`` in
+        Python or C++ with nothing else needed).
+
+        The standardisation (``standardize``) and the increment form (``increment_``) are
+        taken into the weights: the model's ``predict`` of raw rows gives this estimator's
+        ``predict``, and its ``predictGenerative`` continues closed loop as ``forecast``
+        does (from the end of the last series seen, with an empty prime; after
+        ``resetReservoirs``, from a prime, like ``forecast(prime=...)``), to rounding. The
+        reservoirs' states are carried over; the estimator is not changed.
+
+        Parameters
+        ----------
+        path : str or path-like, optional
+            Where to save the model (replaced atomically, as ``Model.save`` does).
+
+        Returns
+        -------
+        model : ilvar.Model
+            The folded model, independent of the estimator.
+
+        Raises
+        ------
+        ValueError
+            A setting whose transforms cannot be taken into the weights exactly: driver
+            inputs (``n_drivers_`` > 0); with ``standardize``, an NVAR on inputs whose mean is not zero (the monomials of
+            shifted inputs are not multiples of the raw ones), or a readout without
+            intercept (``fit_intercept=False``) whose targets' mean is not zero.
+        """
+        check_is_fitted(self)
+        name = type(self).__name__
+        standardized = self.standardize_
+        if self.n_drivers_ > 0:
+            raise ValueError(
+                f"{name} was fitted with {self.n_drivers_} driver column(s) and cannot be "
+                "exported: Model.predictGenerative feeds every output back as the whole next "
+                "input and takes no drivers.")
+        output_shift = np.asarray(self.target_mean_, dtype=np.float64)
+        if self.increment_:
+            # (o + u) * s_y + m_y with u = (x - m_x) / s_x: the shift left once the raw
+            # input is added back (zero when targets share the inputs' statistics), as the
+            # fold computes it.
+            ratio = self.target_scale_ / self.input_scale_
+            output_shift = output_shift - self.input_mean_ * ratio
+        if standardized and isinstance(self, NVARRegressor) and np.any(self.input_mean_ != 0):
+            raise ValueError(
+                f"{name} with standardize=True cannot be exported: its features are monomials "
+                "of the standardised inputs, which are not multiples of the raw inputs' "
+                "monomials when the inputs' mean is not zero. Fit with standardize=False to "
+                "export.")
+        _, include_bias = _ext.readout_weights(self.model_)
+        if not include_bias and np.any(output_shift != 0):
+            raise ValueError(
+                f"{name} with fit_intercept=False and standardize=True cannot be exported: the "
+                "targets' mean needs an intercept to go into. Fit with fit_intercept=True or "
+                "standardize=False to export.")
+        model = _ext.folded_model(self.model_, self.input_mean_[None, :],
+                                  self.input_scale_[None, :], self.target_scale_[None, :],
+                                  self.target_mean_[None, :], self.increment_)
+        if path is not None:
+            model.save(os.fspath(path))
+        return model
+
     # --- fitted weights -------------------------------------------------------------
 
     @property

@@ -17,6 +17,7 @@
 #include "python/src/ext/closed_loop.hpp"
 #include "python/src/ext/fitted_weights.hpp"
 #include "python/src/ext/model_copy.hpp"
+#include "python/src/ext/model_export.hpp"
 #include "python/src/ext/released_run.hpp"
 #include "python/src/ext/series_states.hpp"
 #include "python/src/ext/solve_report.hpp"
@@ -110,6 +111,7 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
     registerClosedLoop(m);
     registerFittedWeights(m);
     registerModelCopy(m);
+    registerModelExport(m);
 
     // Ridge statistics for fits whose rows are summed in several processes (ilvar.distributed).
     bindRidgeStatistics(m);
