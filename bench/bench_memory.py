@@ -49,6 +49,8 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, nargs="+", default=[3000, 30000, 200000])
     parser.add_argument("--results", help="RESULTS.md whose section is replaced")
+    parser.add_argument("--only", nargs="+", choices=[kind for kind, _ in CASES],
+                        default=[kind for kind, _ in CASES], help="the readouts to measure")
     args = parser.parse_args()
     load = os.getloadavg()[0]
     lines = ["## Estimator memory against rows", "",
@@ -57,6 +59,8 @@ def main() -> int:
              "| estimator | " + " | ".join(f"{rows:,} rows" for rows in args.rows) + " |",
              "|---|" + "---|" * len(args.rows)]
     for readout, units in CASES:
+        if readout not in args.only:
+            continue
         cells = []
         for rows in args.rows:
             result = run(readout, units, rows)
