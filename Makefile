@@ -15,7 +15,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types test-consumer stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: bench-memory bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types test-consumer stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -121,6 +121,10 @@ bench-estimators: python-install
 # Training at scale: memory of long fits, one fit path, many series on every core, a shared machine.
 bench-scale: python-install $(VENV)/.peers-stamp
 	$(PY) bench/bench_scale.py --results bench/RESULTS.md
+
+# Peak memory of the estimators' fit (ridge at 4000 units, RLS, LMS) against the row count.
+bench-memory: python-install
+	$(PY) bench/bench_memory.py --results bench/RESULTS.md $(BENCH_FLAGS)
 
 # ilvar.distributed.fit on a 2-worker LocalCluster against the local fit on 2 threads (bound
 # 1.3x), and fit_chunks against the exact fit (BENCH_FLAGS=--small for a quick run).

@@ -5,6 +5,7 @@
 #include "core/types.hpp"
 
 class Reservoir;
+class Readout;
 
 // Small optional interfaces that the component kinds implement beside Reservoir or Readout
 // and that core/ reaches by dynamic_cast to the interface (never to a kind). A component
@@ -39,6 +40,31 @@ protected:
     ~ReservoirCopying() = default;
 };
 
+// The input row a reservoir consumed last, where it keeps it (a lag buffer does): the
+// increment form of a closed loop continues from it.
+class InputHistory {
+public:
+    // Writes the last consumed input (1 x d) into `row` and returns true, or returns false
+    // when the reservoir has consumed nothing since its reset.
+    virtual bool lastInput(Matrix& row) const = 0;
+
+protected:
+    ~InputHistory() = default;
+};
+
+// The weights of an echo-state layer, x <- (1 - a) x + a tanh(u W_in + x W_res + b), for the
+// estimators' fitted attributes and exports. W_in is empty until the first input.
+class EchoStateWeightAccess {
+public:
+    virtual const Matrix& inputWeights() const = 0;        // d x N
+    virtual const SparseMatrix& recurrentWeights() const = 0;  // N x N
+    virtual Matrix biasRow() const = 0;                    // 1 x N
+    virtual int units() const = 0;
+
+protected:
+    ~EchoStateWeightAccess() = default;
+};
+
 // ---- readouts -------------------------------------------------------------------------
 
 // The prediction for one state row into buffers the caller keeps from row to row.
@@ -53,6 +79,27 @@ public:
 
 protected:
     ~RowPrediction() = default;
+};
+
+// The trained weights of a linear readout: (state width + bias) x outputs, the bias row last
+// when it has one; empty until trained.
+class LinearReadoutWeights {
+public:
+    virtual const Matrix& outputWeights() const = 0;
+    virtual bool hasBiasRow() const = 0;
+
+protected:
+    ~LinearReadoutWeights() = default;
+};
+
+// Copies of a readout: the same settings, weights and online-learning state, sharing nothing
+// with the original (a model copied for another thread, or kept aside while a call may fail).
+class ReadoutCopying {
+public:
+    virtual std::shared_ptr<Readout> copyReadout() const = 0;
+
+protected:
+    ~ReadoutCopying() = default;
 };
 
 // The sufficient statistics of a batch fit, added up block by block from the state rows and
@@ -83,6 +130,21 @@ public:
     virtual void merge(const StreamingStatistics& later) = 0;
     // Rows added so far.
     virtual Eigen::Index rows() const = 0;
+};
+
+// A readout whose batch fit is one pass over the rows in order, so that it can take them in
+// blocks as they are made: fit(first block) followed by continueFit(each later block), in
+// order, gives the bits of one fit over all the rows.
+class SequentialTraining {
+public:
+    // False where this readout's settings make its fit depend on all rows at once (the
+    // caller then hands it every row in one fit).
+    virtual bool fitsSequentially() const = 0;
+    // The next rows of a fit begun by fit(...); checks them as fit would.
+    virtual void continueFit(const Matrix& states, const Matrix& targets) = 0;
+
+protected:
+    ~SequentialTraining() = default;
 };
 
 // A readout that trains from StreamingStatistics instead of the state rows, where its fit of

@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "core/capabilities.hpp"
+#include "core/closed_loop.hpp"
 #include "core/huge_pages.hpp"
 #include "core/parallel_team.hpp"
 #include "core/readout_checks.hpp"
+#include "core/readout_training.hpp"
 #include "core/serialization_error.hpp"
 #include "core/state_stream.hpp"
-#include "core/step_runner.hpp"
 
 namespace {
 
@@ -107,6 +108,29 @@ void Model::requireConfigured() const {
     if (reservoirs.empty() || !readout) throw std::runtime_error(kNotConfigured);
 }
 
+std::shared_ptr<Readout> configuredReadout(const Model& model) {
+    if (model.getNumReservoirs() == 0) throw std::runtime_error(kNotConfigured);
+    try {
+        return model.getReadout();
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error(kNotConfigured);
+    }
+}
+
+Model copyModel(const Model& model) {
+    Model copy;
+    for (std::size_t i = 0; i < model.getNumReservoirs(); ++i) {
+        const auto* copying = dynamic_cast<const ReservoirCopying*>(model.getReservoir(i).get());
+        if (!copying) throw std::invalid_argument("the model holds a reservoir that cannot be copied.");
+        copy.addReservoir(copying->copyReservoir(), model.getConnectionType());
+    }
+    const std::shared_ptr<Readout> readout = configuredReadout(model);
+    const auto* copying = dynamic_cast<const ReadoutCopying*>(readout.get());
+    if (!copying) throw std::invalid_argument("the model holds a readout that cannot be copied.");
+    copy.setReadout(copying->copyReadout());
+    return copy;
+}
+
 void Model::fit(const Matrix& inputs, const Matrix& targets, int washout_len) {
     requireConfigured();
     checkTrainingPair(inputs, "inputs", targets, "targets");
@@ -114,31 +138,9 @@ void Model::fit(const Matrix& inputs, const Matrix& targets, int washout_len) {
         throw std::out_of_range("washout_len must be non-negative and less than the number of input rows.");
     }
     resetReservoirs();
-    const bool serial = connection_type == "serial";
-    const Eigen::Index kept = inputs.rows() - washout_len;
-    const Eigen::Index width = stateWidth(reservoirs, serial, inputs.cols());
     std::vector<SeriesRows> series{{&inputs, &targets, washout_len, true}};
     std::vector<ReservoirList*> sets{&reservoirs};
-
-    // A readout that trains from streamed statistics gets the state rows block by block:
-    // memory O(block x width + width^2) whatever the row count, the same weights.
-    auto* streaming = dynamic_cast<StreamingTraining*>(readout.get());
-    std::unique_ptr<StreamingStatistics> statistics =
-        streaming ? streaming->statisticsFor(kept, width, targets.cols()) : nullptr;
-    if (statistics) {
-        StreamSettings settings;
-        // The blocks are added on a second core while the next ones are stepped, where the
-        // reservoirs step on the calling thread alone and the product is worth a thread.
-        settings.overlap = overlapPaysOff(reservoirs, serial, kept, width, *statistics);
-        streamStatistics(sets, serial, series, *statistics, settings);
-        streaming->fitStatistics(*statistics);
-        return;
-    }
-    // Otherwise the kept state rows are collected (the washout rows are never stored).
-    Matrix states(kept, width);
-    adviseHugePages(states);
-    collectSeriesStates(sets, serial, series, states, StreamSettings());
-    readout->fit(states, targets.bottomRows(kept));
+    fitReadoutOnSeries(sets, connection_type == "serial", series, *readout, true, StreamSettings());
 }
 
 void Model::partialFit(const Matrix& input, const Matrix& target) {
@@ -176,21 +178,14 @@ Matrix Model::predictGenerative(const Matrix& prime_inputs, int n_steps) {
     } else {
         current = collectCurrentStates();
     }
-    // The first prediction goes through the readout, which checks the widths; the steps
-    // after it reuse every buffer.
+    // The first prediction goes through the readout, which checks the widths.
     Matrix output = readout->predict(current);
-    Matrix generated(n_steps, output.cols());
-    if (n_steps == 0) return generated;
-    generated.row(0) = output.row(0);
-    StepRunner runner(reservoirs, connection_type == "serial");
-    RowPredictor predictor(*readout);
-    for (int step = 1; step < n_steps; ++step) {
-        output = predictor.predict(runner.step(output));  // same size: copied in place
-        generated.row(step) = output.row(0);
-    }
-    // Consume the last prediction too, so that a following call continues the trajectory.
-    runner.step(output);
-    return generated;
+    ClosedLoopResult result;
+    result.generated.resize(n_steps, output.cols());
+    if (n_steps == 0) return std::move(result.generated);
+    runClosedLoop(reservoirs, connection_type == "serial", *readout, std::move(output), Matrix(),
+                  ClosedLoopSettings(), result);
+    return std::move(result.generated);
 }
 
 bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs) {

@@ -59,6 +59,14 @@ private:
     std::string connection_type;
 };
 
+// The model's readout; throws std::runtime_error with Model's own "not fully configured"
+// message unless it has a reservoir and a readout.
+std::shared_ptr<Readout> configuredReadout(const Model& model);
+
+// An independent copy of a configured model (weights, reservoir states, readout state),
+// through the kinds' copy capabilities; std::invalid_argument for a kind without one.
+Model copyModel(const Model& model);
+
 // True when the list holds the same reservoir object more than once: such a list is never
 // stepped by concurrent threads, nor saved.
 bool holdsDuplicate(const std::vector<std::shared_ptr<Reservoir>>& reservoirs);

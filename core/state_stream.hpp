@@ -78,6 +78,13 @@ std::size_t streamStatistics(const std::vector<ReservoirList*>& sets, bool seria
 std::size_t collectSeriesStates(const std::vector<ReservoirList*>& sets, bool serial,
                                 const std::vector<SeriesRows>& series, Matrix& states, const StreamSettings& settings);
 
+// Steps every series in order through `set` on the calling thread (reset first) and hands its
+// kept state rows, with their target rows, on in order, in blocks of `block_rows` rows (the
+// last block of each series may be shorter): for readouts that train as the rows come.
+void streamRowBlocks(ReservoirList& set, bool serial, const std::vector<SeriesRows>& series, Eigen::Index block_rows,
+                     const std::function<void(const Matrix& states, const Matrix& targets)>& consume,
+                     const StreamSettings& settings);
+
 // Runs `work(series index, set index, poll)` for every series on the sets' threads (the
 // calling thread is set 0), series handed out in order, with the same stopping and error
 // handling; `work` calls poll() between pieces of work (it throws to stop). Returns the set

@@ -1,34 +1,32 @@
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <vector>
 
 #include "core/capabilities.hpp"
 #include "core/readout.hpp"
 #include "core/reservoir.hpp"
+#include "core/set_stepper.hpp"
 #include "core/types.hpp"
 
 // One time step through all reservoirs at a time, as collectStates does for a single input
-// row, into buffers kept from step to step: after the first step nothing is allocated. Each
-// reservoir's output is copied out of the reservoir (as a state block row would be), so no
-// reservoir is ever handed its own state as input. The closed loops of the model and of the
-// extension step through this one runner, so they keep the same bits.
+// row, through the engine's one stepper (SetStepper) into buffers kept from step to step:
+// after the first step nothing is allocated. Each reservoir's output is copied out of the
+// reservoir (as a state block row would be), so no reservoir is ever handed its own state as
+// input.
 class StepRunner {
 public:
-    StepRunner(std::vector<std::shared_ptr<Reservoir>> reservoirs, bool serial);
+    // `input_width`: the columns of every input row the runner will be given.
+    StepRunner(std::vector<std::shared_ptr<Reservoir>> reservoirs, bool serial, Eigen::Index input_width);
 
-    // The 1 x W state row after consuming `input` (1 x d).
+    // The 1 x W state row after consuming `input` (1 x input_width).
     const Matrix& step(const Matrix& input);
 
 private:
     std::vector<std::shared_ptr<Reservoir>> reservoirs;
-    bool serial;
-    bool concurrent = false;
-    std::vector<Matrix> outputs;  // each reservoir's output row
-    std::vector<std::exception_ptr> errors;
-    std::vector<std::int64_t> widths;
-    Matrix row;  // the concatenated row of a parallel model
+    std::unique_ptr<SetStepper> stepper;
+    Matrix tile;  // W x 1
+    Matrix row;   // 1 x W
 };
 
 // A readout's prediction for one state row into a kept 1 x m row: through the readout's

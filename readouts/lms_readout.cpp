@@ -30,6 +30,11 @@ void LmsReadout::fit(const Matrix& states, const Matrix& targets) {
 
     // Start again from zero weights of the new widths, then one pass of single-row steps.
     initialized = false;
+    continueFit(states, targets);
+}
+
+void LmsReadout::continueFit(const Matrix& states, const Matrix& targets) {
+    checkTrainingPair(states, "states", targets, "targets");
     Matrix state_row(1, states.cols());
     Matrix target_row(1, targets.cols());
     for (Eigen::Index t = 0; t < states.rows(); ++t) {

@@ -14,7 +14,12 @@ class BinaryReader;
 //   W_out += (learning_rate / k) X' (Y - X W_out)
 // (X augmented by a column of ones with include_bias); fit is one pass of single-row
 // updates from zero weights.
-class LmsReadout : public Readout, public RowPrediction, public ReadoutFolding {
+class LmsReadout : public Readout,
+                   public RowPrediction,
+                   public ReadoutCopying,
+                   public LinearReadoutWeights,
+                   public SequentialTraining,
+                   public ReadoutFolding {
 public:
     // learning_rate finite, > 0.
     LmsReadout(double learning_rate, bool include_bias);
@@ -25,6 +30,11 @@ public:
     int getInputDim() const override;
     // RowPrediction: predict's expression on kept buffers (scratch: the augmented row).
     bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const override;
+    // ReadoutCopying: a plain copy (weights, settings and online state are values).
+    std::shared_ptr<Readout> copyReadout() const override { return std::make_shared<LmsReadout>(*this); }
+    // SequentialTraining: fit is single-row steps in order, which later blocks continue.
+    bool fitsSequentially() const override { return true; }
+    void continueFit(const Matrix& states, const Matrix& targets) override;
     // ReadoutFolding: rewrites W_out (later steps on rescaled features differ: the
     // gradient step is not invariant under feature scaling).
     void foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale, const Matrix& output_shift,
@@ -32,6 +42,9 @@ public:
 
     double getLearningRate() const { return learning_rate; }
     bool getIncludeBias() const { return include_bias; }
+    // LinearReadoutWeights.
+    const Matrix& outputWeights() const override { return getWeights(); }
+    bool hasBiasRow() const override { return include_bias; }
     bool isInitialized() const { return initialized; }
     // Meaningful only when initialized.
     const Matrix& getWeights() const { return W_out; }

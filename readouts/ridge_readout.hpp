@@ -14,7 +14,12 @@ class BinaryReader;
 // Batch ridge regression: W_out minimises ||X_a W - Y||^2 + alpha ||W||^2, where X_a is
 // the states with a column of ones appended when include_bias (bias row last in W_out).
 // The bias is penalised like every other weight. No online learning.
-class RidgeReadout : public Readout, public StreamingTraining, public RowPrediction, public ReadoutFolding {
+class RidgeReadout : public Readout,
+                     public StreamingTraining,
+                     public RowPrediction,
+                     public ReadoutCopying,
+                     public LinearReadoutWeights,
+                     public ReadoutFolding {
 public:
     // Values are also the solver codes of the model file.
     enum Solver : std::int32_t {
@@ -42,6 +47,8 @@ public:
     void fitStatistics(const StreamingStatistics& statistics) override;
     // RowPrediction: predict's expression on kept buffers.
     bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const override;
+    // ReadoutCopying: a plain copy (weights, settings and online state are values).
+    std::shared_ptr<Readout> copyReadout() const override { return std::make_shared<RidgeReadout>(*this); }
     void partialFit(const Matrix& states, const Matrix& targets) override;
     // ReadoutFolding: rewrites W_out.
     void foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale, const Matrix& output_shift,
@@ -53,6 +60,9 @@ public:
     const Matrix& getWeights() const;
     double getAlpha() const { return alpha; }
     bool getIncludeBias() const { return include_bias; }
+    // LinearReadoutWeights.
+    const Matrix& outputWeights() const override { return getWeights(); }
+    bool hasBiasRow() const override { return include_bias; }
     Solver getSolver() const { return solver; }
     Solver getEffectiveSolver() const { return effective_solver; }
     double getTolerance() const { return tolerance; }

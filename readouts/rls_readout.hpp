@@ -16,7 +16,12 @@ class BinaryReader;
 //   pi = P x,  gamma = lambda + x'pi,  g = pi / gamma,  e = y - W_out' x,
 //   W_out += g e',  P = (P - pi pi' / gamma) / lambda.
 // P starts as I / delta. Only the upper triangle of P is authoritative.
-class RlsReadout : public Readout, public RowPrediction, public ReadoutFolding {
+class RlsReadout : public Readout,
+                   public RowPrediction,
+                   public ReadoutCopying,
+                   public LinearReadoutWeights,
+                   public SequentialTraining,
+                   public ReadoutFolding {
 public:
     // Values are also the solver codes of the model file.
     enum Solver : std::int32_t {
@@ -37,6 +42,12 @@ public:
     int getInputDim() const override;
     // RowPrediction: predict's expression on kept buffers (scratch: the augmented row).
     bool predictRow(const Matrix& state, Matrix& output, Matrix& scratch) const override;
+    // ReadoutCopying: a plain copy (weights, settings and online state are values).
+    std::shared_ptr<Readout> copyReadout() const override { return std::make_shared<RlsReadout>(*this); }
+    // SequentialTraining: rank-1 updates row after row, so blocks continue a fit exactly;
+    // the rank-k update of a whole fit depends on where the blocks start.
+    bool fitsSequentially() const override { return !(solver == RANK_K_UPDATE && lambda >= 1.0); }
+    void continueFit(const Matrix& states, const Matrix& targets) override { partialFit(states, targets); }
     // ReadoutFolding: rewrites W_out and rescales P with the features.
     void foldAffineMap(const Matrix& feature_scale, const Matrix& output_scale, const Matrix& output_shift,
                        const Matrix& added) override;
@@ -44,6 +55,9 @@ public:
     double getLambda() const { return lambda; }
     double getDelta() const { return delta; }
     bool getIncludeBias() const { return include_bias; }
+    // LinearReadoutWeights.
+    const Matrix& outputWeights() const override { return getWeights(); }
+    bool hasBiasRow() const override { return include_bias; }
     Solver getSolver() const { return solver; }
     bool isInitialized() const { return initialized; }
     // Meaningful only when initialized.

@@ -153,6 +153,12 @@ int NvarReservoir::getInputDim() const { return initialized ? input_dim : 0; }
 
 std::shared_ptr<Reservoir> NvarReservoir::copyReservoir() const { return std::make_shared<NvarReservoir>(*this); }
 
+bool NvarReservoir::lastInput(Matrix& row) const {
+    if (!initialized) return false;
+    row = past_inputs.topRows(1);
+    return true;
+}
+
 void NvarReservoir::adoptStateOf(const Reservoir& copy) {
     NvarReservoir adopted = dynamic_cast<const NvarReservoir&>(copy);
     *this = std::move(adopted);

@@ -19,6 +19,7 @@ class BinaryReader;
 class NvarReservoir : public Reservoir,
                       public SteppingThreads,
                       public ReservoirCopying,
+                      public InputHistory,
                       public InputStandardizationFolding {
 public:
     // num_lags >= 1; polynomial_order in 1 ... 32.
@@ -37,6 +38,8 @@ public:
     bool stepsOnCallingThread() const override { return true; }
     std::shared_ptr<Reservoir> copyReservoir() const override;
     void adoptStateOf(const Reservoir& copy) override;
+    // InputHistory: the newest row of the lag buffer.
+    bool lastInput(Matrix& row) const override;
     // InputStandardizationFolding: with offset 0, each monomial of x / scale is that monomial
     // of x times the same monomial of 1 / scale; those factors are returned, the lag buffer
     // is scaled back to raw rows and the state recomputed from it. A non-zero offset is

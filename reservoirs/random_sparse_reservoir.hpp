@@ -23,6 +23,7 @@ class BinaryReader;
 class RandomSparseReservoir : public Reservoir,
                               public SteppingThreads,
                               public ReservoirCopying,
+                              public EchoStateWeightAccess,
                               public InputStandardizationFolding {
 public:
     // n_neurons >= 1; spectral_radius finite, >= 0 (0 keeps W_res unscaled); sparsity in
@@ -68,6 +69,11 @@ public:
     const SparseMatrix& getWRes() const { return W_res; }
     const Matrix& getWIn() const { return W_in; }
     const Eigen::RowVectorXd& getBias() const { return bias; }
+    // EchoStateWeightAccess.
+    const Matrix& inputWeights() const override { return W_in; }
+    const SparseMatrix& recurrentWeights() const override { return W_res; }
+    Matrix biasRow() const override { return bias; }
+    int units() const override { return n_neurons; }
 
     // Persistence (serialization/component_records.cpp). The record's type tag in the model
     // file, also the owner named in its error messages.

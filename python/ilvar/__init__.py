@@ -22,6 +22,7 @@ from .exceptions import (
     ForecastDivergedWarning,
     IlvarError,
     IlvarWarning,
+    SolveUnreliableWarning,
     TrainingDivergedError,
 )
 
@@ -46,6 +47,7 @@ __all__ = [
     "ForecastDivergedWarning",
     "ForecastDivergedError",
     "TrainingDivergedError",
+    "SolveUnreliableWarning",
     "datasets",
     "metrics",
 ]

@@ -1,4 +1,5 @@
-"""Built-in benchmark time series: Mackey-Glass, Lorenz-63 and NARMA.
+"""Built-in benchmark time series: Mackey-Glass, Lorenz-63, NARMA and a forced Duffing
+oscillator (a system with a known driver).
 
 Every generator is deterministic (the same arguments give the same array, bit
 for bit, on the same numpy), needs nothing but numpy and downloads nothing.
@@ -14,7 +15,7 @@ from typing import SupportsFloat, SupportsIndex
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["mackey_glass", "lorenz63", "narma", "LORENZ63_ON_ATTRACTOR"]
+__all__ = ["mackey_glass", "lorenz63", "narma", "forced_duffing", "LORENZ63_ON_ATTRACTOR"]
 
 # A point on the Lorenz-63 attractor (sigma = 10, rho = 28, beta = 8/3): a series
 # started here has no transient. It is the initial condition of the NG-RC study
@@ -414,3 +415,98 @@ def narma(
         ys.append(y_next)
     y = np.asarray(ys[n_order:], dtype=np.float64)
     return u.reshape(n, 1), y.reshape(n, 1)
+
+
+def forced_duffing(
+    n_timesteps: SupportsIndex,
+    dt: SupportsFloat = 0.1,
+    *,
+    delta: SupportsFloat = 0.3,
+    alpha: SupportsFloat = -1.0,
+    beta: SupportsFloat = 1.0,
+    gamma: SupportsFloat = 0.5,
+    omega: SupportsFloat = 1.2,
+    max_step: SupportsFloat = 0.01,
+    discard: SupportsIndex = 1000,
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    r"""Sample the forced Duffing oscillator and its driver.
+
+    .. math::
+
+        \dot x = v, \qquad
+        \dot v = -\delta v - \alpha x - \beta x^3 + u(t), \qquad
+        u(t) = \gamma \cos(\omega t)
+
+    With the defaults (a double well driven at gamma = 0.5, omega = 1.2) the motion is
+    chaotic, while the driver u is known at every future time: the case for driver
+    inputs (``forecast(..., drivers=...)``), where a model that had to predict u as well
+    would lose it.
+
+    Integrated with the classical fourth-order Runge-Kutta scheme on a fixed internal
+    step (``dt`` divided into equal sub-steps of at most ``max_step``), the driver
+    evaluated at each stage's own time.
+
+    Parameters
+    ----------
+    n_timesteps : int
+        Number of samples returned (positive).
+    dt : float, default 0.1
+        Sampling interval (positive).
+    delta, alpha, beta, gamma, omega : float
+        Damping, linear and cubic stiffness, forcing amplitude and frequency.
+    max_step : float, default 0.01
+        Largest internal integration step (positive).
+    discard : int, default 1000
+        Leading samples integrated but dropped, so that the series starts on the
+        attractor (non-negative).
+
+    Returns
+    -------
+    states : numpy.ndarray of shape (n_timesteps, 2)
+        Row k is (x, v) at time t_k = (discard + k) * dt.
+    driver : numpy.ndarray of shape (n_timesteps, 1)
+        Row k is u(t_k).
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for :func:`lorenz63`.
+    """
+    n = _check_length(n_timesteps)
+    n_discard = _check_discard(discard)
+    step = _check_real(dt, "dt", positive=True)
+    d = _check_real(delta, "delta")
+    a = _check_real(alpha, "alpha")
+    b = _check_real(beta, "beta")
+    g = _check_real(gamma, "gamma")
+    w = _check_real(omega, "omega")
+    substeps = _internal_substeps(step, _check_real(max_step, "max_step", positive=True))
+    h = step / substeps
+
+    def acceleration(x: float, v: float, t: float) -> float:
+        return -d * v - a * x - b * x * x * x + g * math.cos(w * t)
+
+    x, v = 1.0, 0.0
+    states = np.empty((n, 2), dtype=np.float64)
+    driver = np.empty((n, 1), dtype=np.float64)
+    row = 0
+    for k in range(n_discard + n):
+        t = k * step
+        if k >= n_discard:
+            states[row] = (x, v)
+            driver[row, 0] = g * math.cos(w * t)
+            row += 1
+            if row == n:
+                break
+        for i in range(substeps):
+            s = t + i * h
+            a1, b1 = v, acceleration(x, v, s)
+            a2, b2 = v + 0.5 * h * b1, acceleration(x + 0.5 * h * a1, v + 0.5 * h * b1, s + 0.5 * h)
+            a3, b3 = v + 0.5 * h * b2, acceleration(x + 0.5 * h * a2, v + 0.5 * h * b2, s + 0.5 * h)
+            a4, b4 = v + h * b3, acceleration(x + h * a3, v + h * b3, s + h)
+            x += h / 6.0 * (a1 + 2.0 * a2 + 2.0 * a3 + a4)
+            v += h / 6.0 * (b1 + 2.0 * b2 + 2.0 * b3 + b4)
+        if not (math.isfinite(x) and math.isfinite(v)):
+            raise ValueError("Duffing integration produced non-finite values; check the "
+                             "parameters and max_step.")
+    return states, driver

@@ -13,6 +13,7 @@ __all__ = [
     "ForecastDivergedWarning",
     "ForecastDivergedError",
     "TrainingDivergedError",
+    "SolveUnreliableWarning",
 ]
 
 
@@ -45,3 +46,18 @@ class ForecastDivergedError(IlvarError, FloatingPointError):
 class TrainingDivergedError(IlvarError, FloatingPointError):
     """Training left the readout with non-finite weights (an LMS learning rate too large,
     for instance); the estimator is left as it was before the call."""
+
+
+class SolveUnreliableWarning(IlvarWarning, RuntimeWarning):
+    """A ridge solve of an estimator, a cluster fit or a search trial cannot be trusted: the
+    system is singular or ill-conditioned to working precision, or a conjugate gradient
+    stopped at its iteration limit. ``solver`` is the solver that ran, ``relative_residual``
+    how far its weights miss their normal equations and ``reciprocal_condition`` an estimate
+    of the system's reciprocal condition number (NaN where none was made)."""
+
+    def __init__(self, message: str, solver: str, relative_residual: float,
+                 reciprocal_condition: float) -> None:
+        super().__init__(message)
+        self.solver = solver
+        self.relative_residual = relative_residual
+        self.reciprocal_condition = reciprocal_condition

@@ -125,6 +125,51 @@ TEST(ModelStates, ParallelBlocksAreConcatenatedInListOrderForAnyThreadCount) {
     }
 }
 
+// A serial chain whose second reservoir rejects its input, reached through each operation
+// that runs the chain: the first reservoir has consumed every row (its state is that of the
+// whole series), the failing one and the later one nothing.
+struct SerialFailureCase {
+    const char* name;
+    void (*run)(Model&, const Matrix&);
+};
+
+class SerialChainFailure : public ::testing::TestWithParam<SerialFailureCase> {};
+
+TEST_P(SerialChainFailure, EarlierReservoirsConsumeEveryRowLaterOnesNone) {
+    for (const Eigen::Index rows : {Eigen::Index(5), Eigen::Index(700)}) {  // one tile, several
+        Model model;
+        auto first = std::make_shared<ToyReservoir>(50);
+        auto failing = std::make_shared<ToyReservoir>(20);
+        auto last = std::make_shared<ToyReservoir>(10);
+        failing->reject_width = 50;
+        model.addReservoir(first, "serial");
+        model.addReservoir(failing, "serial");
+        model.addReservoir(last, "serial");
+        model.setReadout(std::make_shared<RecordingReadout>(1));
+        const Matrix inputs = ramp(rows, 3);
+        expectThrowWithMessage<std::invalid_argument>([&] { GetParam().run(model, inputs); },
+                                                      "ToyReservoir width 20 rejects input.");
+        ToyReservoir alone(50);
+        for (Eigen::Index t = 0; t < rows; ++t) alone.advance(Matrix(inputs.row(t)));
+        EXPECT_EQ(first->steps, rows);
+        EXPECT_EQ(first->getState(), alone.getState());
+        EXPECT_EQ(failing->steps, 0);
+        EXPECT_EQ(last->steps, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, SerialChainFailure,
+    ::testing::Values(SerialFailureCase{"collectStates", [](Model& m, const Matrix& x) { m.collectStates(x); }},
+                      SerialFailureCase{"fit", [](Model& m, const Matrix& x) { m.fit(x, Matrix(x.leftCols(1)), 1); }},
+                      SerialFailureCase{"predict", [](Model& m, const Matrix& x) { m.predict(x); }},
+                      SerialFailureCase{"predictOnline", [](Model& m, const Matrix& x) { m.predictOnline(x); }},
+                      SerialFailureCase{"partialFit",
+                                        [](Model& m, const Matrix& x) { m.partialFit(x, Matrix(x.leftCols(1))); }},
+                      SerialFailureCase{"predictGenerative",
+                                        [](Model& m, const Matrix& x) { m.predictGenerative(x, 2); }}),
+    [](const ::testing::TestParamInfo<SerialFailureCase>& info) { return std::string(info.param.name); });
+
 TEST(ModelStates, ParallelErrorsAreRethrownAfterEveryReservoirRanLowestIndexFirst) {
     Model model;
     auto ok = std::make_shared<ToyReservoir>(5);

@@ -1,5 +1,7 @@
 """ESNClassifier: layouts, representations, probabilities, scaling and its search."""
 
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.model_selection import StratifiedKFold
@@ -126,8 +128,8 @@ def test_representation_arguments_are_checked_before_any_series_runs():
     X, y = _labelled(n_series=3, n_steps=5, width=1)
     model = _classifier(n_neurons=10).fit(X, y).model_
     cases = [
-        (dict(washout=4, representation="output_model"), IndexError,
-         "every series must have at least washout + 2 rows for this representation."),
+        (dict(washout=4, representation="output_model"), ValueError,
+         "every series must have at least washout + 2 rows; series 0 has 5."),
         (dict(washout=0, representation="mean+max"), ValueError,
          "representation must be 'last', 'mean', 'output_model' or 'reservoir_model', or "
          "several of them joined by '+'."),
@@ -210,7 +212,9 @@ def test_the_deprecated_pooling_parameter_still_selects_the_representation():
     with pytest.warns(FutureWarning, match="pooling is deprecated: use representation='mean'."):
         old = _classifier(n_neurons=20, pooling="mean").fit(X, y)
     new = _classifier(n_neurons=20, representation="mean").fit(X, y)
-    with pytest.warns(FutureWarning):
+    assert old.representation_ == "mean"
+    with warnings.catch_warnings():  # predict uses what fit recorded, warned about once
+        warnings.simplefilter("error", FutureWarning)
         np.testing.assert_array_equal(old.predict_proba(X), new.predict_proba(X))
 
 

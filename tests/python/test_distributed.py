@@ -9,7 +9,9 @@ dask_bag = pytest.importorskip("dask.bag")
 distributed = pytest.importorskip("distributed")
 
 from dask import delayed  # noqa: E402
+from sklearn.base import clone  # noqa: E402
 
+import ilvar  # noqa: E402
 from ilvar import _ext, datasets, distributed as cluster_fit  # noqa: E402
 from ilvar.estimators import ESNClassifier, ESNRegressor, NVARRegressor  # noqa: E402
 
@@ -189,6 +191,42 @@ def test_bad_data_fails_clearly_and_leaves_the_estimator_as_it_was(client):
             cluster_fit.fit(estimator, data, client=client, progress=False)
     with pytest.raises(TypeError, match="client must be a distributed.Client"):
         cluster_fit.fit(estimator, [delayed(list)(pairs)], client="tcp://127.0.0.1:1")
+
+
+def _huge_pairs(count=4):
+    """Targets whose sums over one series fit in a double but over all series overflow."""
+    return [(X, np.full(len(X), 2e306)) for X, _ in _pairs(count)]
+
+
+@pytest.mark.parametrize("per_series", [False, True])
+def test_sums_that_overflow_raise_as_the_local_fit_does(client, per_series):
+    pairs = _huge_pairs()
+    if per_series:  # every partition overflows on its own
+        pairs = [(X, y * 50) for X, y in pairs]
+    with pytest.raises(ilvar.TrainingDivergedError):
+        _esn().fit([X for X, _ in pairs], [y for _, y in pairs])
+    estimator = _esn()
+    fits = [lambda: cluster_fit.fit(estimator, dask_bag.from_sequence(pairs, npartitions=4),
+                                    client=client, progress=False),
+            lambda: cluster_fit.fit(estimator, dask_bag.from_sequence(pairs, npartitions=1),
+                                    client=client, progress=False),
+            lambda: cluster_fit.fit_chunks(estimator, [delayed(tuple)(pair) for pair in pairs],
+                                           warmup=5, client=client, progress=False)]
+    for fit in fits:
+        with pytest.raises(ilvar.TrainingDivergedError, match="ESNRegressor with non-finite"):
+            fit()
+        assert not hasattr(estimator, "model_")
+
+
+def test_an_unreliable_cluster_solve_is_reported_as_the_local_one(client):
+    pairs = [(X[:40], y[:40]) for X, y in _pairs(2)]
+    singular = _esn(n_neurons=150, alpha=0.0, solver="cholesky")
+    with pytest.warns(ilvar.SolveUnreliableWarning, match="singular or ill-conditioned"):
+        singular.fit([X for X, _ in pairs], [y for _, y in pairs])
+    with pytest.warns(ilvar.SolveUnreliableWarning, match="singular or ill-conditioned") as caught:
+        cluster_fit.fit(clone(singular), dask_bag.from_sequence(pairs, npartitions=2),
+                        client=client, progress=False)
+    assert caught[0].filename == __file__
 
 
 def test_a_cluster_without_workers_fails_within_the_bound():

@@ -152,6 +152,19 @@ def _nvar_model(readout=True):
     return model
 
 
+def _esn_model(units):
+    model = ilvar.Model()
+    model.addReservoir(ilvar.RandomSparseReservoir(units, 0.9, 0.1, 1.0, 0.5, seed=1), "serial")
+    model.setReadout(ilvar.RidgeReadout(1e-3, True, ilvar.RidgeReadout.CHOLESKY))
+    return model
+
+
+def _trained_nvar():
+    model = _nvar_model()
+    model.fit(_column(10), _column(10))
+    return model
+
+
 def _column(n, width=1):
     return np.arange(float(n * width)).reshape(n, width)
 
@@ -163,10 +176,29 @@ EXT_MISUSE = [
      "Model is not fully configured. Add at least one reservoir and a readout."),
     (lambda: _ext.fit_series(_nvar_model(), [], [], 0), ValueError,
      "at least one series is required."),
-    (lambda: _ext.fit_series(_nvar_model(), [_column(3)], [_column(3)], -1), IndexError,
+    (lambda: _ext.fit_series(_nvar_model(), [_column(3)], [_column(3)], -1), ValueError,
+     "washout must be non-negative."),
+    (lambda: _ext.pooled_states(_nvar_model(), [_column(3)], -1, "mean"), ValueError,
+     "washout must be non-negative."),
+    (lambda: _ext.series_representations(_nvar_model(), [_column(3)], -1, "mean"), ValueError,
+     "washout must be non-negative."),
+    (lambda: _ext.series_statistics(_nvar_model(), [_column(3)], [_column(3)], -1), ValueError,
      "washout must be non-negative."),
     (lambda: _ext.fit_series(_nvar_model(), [_column(3), _column(2)], [_column(3)] * 2, 2),
-     IndexError, "every series must have more rows than the washout."),
+     ValueError, "every series must have at least washout + 1 rows; series 1 has 2."),
+    (lambda: _ext.fit_series(_nvar_model(), [_column(3), _column(3) * np.nan], [_column(3)] * 2, 0),
+     ValueError, "series 1 holds a value that is not finite."),
+    (lambda: _ext.predict_series(_trained_nvar(), [np.full((3, 1), np.inf)]), ValueError,
+     "series 0 holds a value that is not finite."),
+    (lambda: _ext.pooled_states(_nvar_model(), [_column(3) * np.nan], 0, "mean"), ValueError,
+     "series 0 holds a value that is not finite."),
+    (lambda: _ext.advance_states(_nvar_model(), _column(3) * np.nan), ValueError,
+     "series 0 holds a value that is not finite."),
+    (lambda: _ext.fit_series(_nvar_model(), [_column(3)], [_column(3) * np.nan], 0), ValueError,
+     "the targets of series 0 hold a value that is not finite."),
+    (lambda: _ext.solve_statistics(_esn_model(100), _ext.series_statistics(
+        _esn_model(50), [_column(30)], [_column(30)], 0)), ValueError,
+     "the statistics hold 50 state features, but the model's reservoirs output 100."),
     (lambda: _ext.fit_series(_nvar_model(), [_column(0)], [_column(0)], 0), ValueError,
      "every series must be a non-empty 2D matrix."),
     (lambda: _ext.fit_series(_nvar_model(), [_column(3), _column(3, 2)], [_column(3)] * 2, 0),
@@ -179,8 +211,8 @@ EXT_MISUSE = [
      ValueError, "all targets must have the same, non-zero number of columns."),
     (lambda: _ext.pooled_states(_nvar_model(), [_column(3)], 0, "max"), ValueError,
      "pooling must be 'last' or 'mean'."),
-    (lambda: _ext.pooled_states(_nvar_model(), [_column(3)], 3, "mean"), IndexError,
-     "every series must have more rows than the washout."),
+    (lambda: _ext.pooled_states(_nvar_model(), [_column(3)], 3, "mean"), ValueError,
+     "every series must have at least washout + 1 rows; series 0 has 3."),
     (lambda: _ext.advance_states(ilvar.Model(), _column(3)), RuntimeError,
      "Model is not fully configured. Add at least one reservoir and a readout."),
 ]
@@ -285,7 +317,9 @@ def test_forecast_needs_as_many_outputs_as_inputs():
         estimator.forecast(3)
     assert str(error.value) == (
         "forecast feeds every prediction back as the next input, so it needs as many outputs "
-        "as input features; NVARRegressor was fitted with 2 input features and 1 outputs.")
+        "as input features, or targets that are the next step of the first input columns (the "
+        "others being drivers); NVARRegressor was fitted with 2 input features and 1 outputs "
+        "that are not.")
     with pytest.raises(ValueError, match=r"^n_steps must be an integer in \[0, 2147483647\], got -1\.$"):
         NVARRegressor().fit(inputs[0], inputs[0]).forecast(-1)
 

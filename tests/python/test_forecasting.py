@@ -1,6 +1,7 @@
 """Closed-loop forecasts of the regressors: the increment form, divergence reports, fitted
 weights, prime checks, and the robustness of training and forecasting calls."""
 
+import copy
 import warnings
 
 import numpy as np
@@ -80,12 +81,14 @@ def test_standardize_makes_the_units_of_the_data_irrelevant(make):
 
 
 def test_increment_auto_keeps_the_direct_form_for_other_targets():
-    nvar = NVARRegressor().fit(X, Y[:, :1])
-    assert not nvar.increment_
+    # Y[:, 1:2] is the next step of X's second column, not of its first: no forecast layout.
+    nvar = NVARRegressor().fit(X, Y[:, 1:2])
+    assert not nvar.increment_ and not nvar.feeds_back_
     with pytest.raises(ValueError) as caught:
-        NVARRegressor(increment=True).fit(X, Y[:, :2])
+        NVARRegressor(increment=True).fit(X, Y[:, 1:3])
     assert str(caught.value) == ("increment=True learns y - X, so y needs as many outputs as X "
-                                 "has features; got 2 outputs for 3 features.")
+                                 "has features, or to be the next step of X's first columns; got "
+                                 "2 outputs for 3 features.")
 
 
 def test_a_diverged_forecast_warns_naming_its_first_bad_step():
@@ -348,3 +351,93 @@ def test_copy_model_is_a_deep_copy_with_the_same_state(trained_mixed_model):
     copy.predictGenerative(np.empty((0, 1)), 5)
     assert trained_mixed_model.dumps() == before
     assert copy.dumps() != before
+
+
+# --- driver inputs ----------------------------------------------------------------------
+
+DUFFING, DRIVER = datasets.forced_duffing(1400)
+DRIVEN = np.hstack([DUFFING, DRIVER])  # (x, v, u): x and v are fed back, u is known ahead
+
+
+@pytest.mark.parametrize("make", [lambda: small_esn(n_neurons=60), NVARRegressor],
+                         ids=["esn", "nvar"])
+def test_drivers_complete_each_fed_back_row(make):
+    train, n_steps = 1000, 40
+    estimator = make().fit(DRIVEN[:train - 1], DUFFING[1:train])
+    assert estimator.feeds_back_ and estimator.n_drivers_ == 1
+    prime = DRIVEN[train - 100:train]
+    drivers = DRIVER[train:train + n_steps]
+    forecast = estimator.forecast(n_steps, prime=prime, drivers=drivers)
+
+    # The same loop rebuilt with predict_online: each row fed back with that step's driver.
+    stepper = copy.deepcopy(estimator)
+    row = stepper.predict(prime)[-1:]
+    rows = [row]
+    for step in range(1, n_steps):
+        row = stepper.predict_online(np.hstack([row, drivers[step - 1:step]]))[-1:]
+        rows.append(row)
+    np.testing.assert_allclose(forecast, np.vstack(rows), rtol=1e-10, atol=1e-10)
+    # Known drivers keep the forecast on the system for a while.
+    assert np.abs(forecast[:10] - DUFFING[train:train + 10]).max() < 0.2
+
+
+@pytest.mark.parametrize("drivers, message", [
+    (None, "NVARRegressor was fitted with 1 driver column(s): forecast needs drivers of shape "
+           "(5, 1), their values at the times of the forecast rows."),
+    (np.ones((5, 2)), "drivers must have shape (5, 1), got (5, 2)."),
+    (np.ones((4, 1)), "drivers has 4 row(s), but a forecast of 5 steps needs one per step: (5, 1)."),
+    (np.full((5, 1), np.nan), "drivers must be finite: it holds NaN or infinity."),
+])
+def test_bad_drivers_fail_before_any_work(drivers, message):
+    nvar = NVARRegressor().fit(DRIVEN[:499], DUFFING[1:500])
+    nvar.predict(DRIVEN[:500])
+    before = copy.deepcopy(nvar).forecast(3, drivers=DRIVER[500:503])
+    with pytest.raises(ValueError) as caught:
+        nvar.forecast(5, drivers=drivers)
+    assert str(caught.value) == message
+    np.testing.assert_array_equal(nvar.forecast(3, drivers=DRIVER[500:503]), before)
+
+
+def test_drivers_are_refused_where_every_column_is_fed_back():
+    esn = small_esn().fit(X, Y)
+    with pytest.raises(ValueError) as caught:
+        esn.forecast(5, drivers=np.ones((5, 1)))
+    assert str(caught.value) == ("ESNRegressor was fitted without driver columns: every input "
+                                 "column is fed back, so drivers must be None.")
+
+
+def test_a_forecast_that_raises_leaves_the_estimator_as_it_was():
+    nvar = NVARRegressor(num_lags=1, increment=False, alpha=0.0).fit(X, 2 * X**2)
+    nvar.predict(X[:50])
+    expected = copy.deepcopy(nvar).forecast(3)
+    with pytest.raises(ilvar.ForecastDivergedError):
+        nvar.forecast(5000, on_divergence="raise")
+    np.testing.assert_array_equal(nvar.forecast(3), expected)
+
+
+# --- ensembles --------------------------------------------------------------------------
+
+def test_an_ensemble_forecasts_its_members_mean_and_spread():
+    from ilvar.estimators import EnsembleRegressor
+    ensemble = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.3, n_jobs=2)
+    ensemble.fit(X, Y)
+    members = [copy.deepcopy(member) for member in ensemble.estimators_]
+    assert len({member.spectral_radius for member in members}) == 3
+    assert members[0].spectral_radius == small_esn().spectral_radius  # the base itself
+    mean, std = ensemble.forecast(40, prime=X[500:560], return_std=True)
+    forecasts = np.stack([member.forecast(40, prime=X[500:560]) for member in members])
+    np.testing.assert_allclose(mean, forecasts.mean(axis=0), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(std, forecasts.std(axis=0), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(ensemble.predict(X[:100]),
+                               np.mean([m.predict(X[:100]) for m in members], axis=0))
+
+
+def test_an_ensemble_reports_when_every_member_diverged():
+    from ilvar.estimators import EnsembleRegressor
+    base = NVARRegressor(num_lags=1, increment=False, alpha=0.0)
+    ensemble = EnsembleRegressor(base, n_estimators=2).fit(X, 2 * X**2)
+    with pytest.warns(ilvar.ForecastDivergedWarning, match="every member"):
+        mean = ensemble.forecast(5000, prime=X[:50])
+    assert np.isnan(mean[-1]).all()
+    with pytest.raises(ilvar.ForecastDivergedError):
+        ensemble.forecast(5000, prime=X[:50], on_divergence="raise")

@@ -33,7 +33,7 @@ def test_module_docstring_and_contents_in_registration_order():
     for name in public:
         assert getattr(ilvar, name) is getattr(_ilvar, name)
     own = {"datasets", "metrics", "IlvarWarning", "IlvarError", "ForecastDivergedWarning",
-           "ForecastDivergedError", "TrainingDivergedError"}
+           "ForecastDivergedError", "TrainingDivergedError", "SolveUnreliableWarning"}
     assert sorted(set(ilvar.__all__) - own) == sorted(public)
 
 

@@ -95,8 +95,9 @@ def test_bad_series_are_refused_before_any_work():
     bad[1][3, 0] = np.nan
     cases = [
         ((bad, targets, 5), "series 1 holds a value that is not finite"),
-        ((inputs, [targets[0], np.full_like(targets[1], np.inf)], 5), "series 1 holds a value"),
-        ((inputs, targets, 50), "more rows than the washout"),
+        ((inputs, [targets[0], np.full_like(targets[1], np.inf)], 5),
+         "the targets of series 1 hold a value that is not finite"),
+        ((inputs, targets, 50), r"at least washout \+ 1 rows; series 1 has 50"),
         (([inputs[0], inputs[1][:, :1]], targets, 5), "same number of columns"),
         (([], [], 5), "at least one series"),
         ((inputs, targets[:1], 5), "one matrix per input series"),

@@ -85,7 +85,7 @@ def test_same_seed_and_batch_size_give_identical_trials_on_a_local_cluster(local
         workers = set(client.scheduler_info()["workers"])
     assert signature(result) == signature(local_result)
     # The data went to the cluster once, as a task that the trials depend on.
-    assert submitted == [("_hold", "bytes")] + [("_run_trial", "Future")] * 16
+    assert submitted == [("_unpacked", "bytes")] + [("_run_trial", "Future")] * 16
     assert {t.worker for t in result.trials} == workers  # spread, not all where the data are
     # Models come back as bytes only when asked for; the best one is the refit, bit for bit.
     best = next(t for t in result.trials if t.number == result.study.best_trial.number)

@@ -1,9 +1,7 @@
-"""What the cluster fit needs from the estimators: which ones it can fit, their checks of
-one (X, y) pair, and the fitted attributes their own ``fit`` sets.
-
-This is the one place that reaches into the estimators' private helpers, so that a series
-checked on a worker is checked exactly as ``fit`` checks it on one machine.
-"""
+"""What the cluster fit needs from the estimators: which ones it can fit, and their model,
+checks and fit record through ``ilvar.estimators.record`` (the estimators' own), so that a
+series checked on a worker is checked exactly as ``fit`` checks it on one machine and the
+fitted estimator holds what its own ``fit`` leaves."""
 
 from __future__ import annotations
 
@@ -37,7 +35,7 @@ def new_model(estimator: Any) -> tuple[Model, int]:
     """The estimator's model as its ``fit`` builds it and its washout, after checking that
     it can be fitted from statistics (a regressor with a ridge readout that forms the Gram
     matrix)."""
-    from ..estimators import ESNRegressor, NVARRegressor
+    from ..estimators import ESNRegressor, NVARRegressor, record
 
     if not isinstance(estimator, (ESNRegressor, NVARRegressor)):
         raise TypeError("ilvar.distributed fits ESNRegressor and NVARRegressor (one target row per "
@@ -49,7 +47,7 @@ def new_model(estimator: Any) -> tuple[Model, int]:
     if getattr(estimator, "increment", False) is not False:
         raise ValueError("ilvar.distributed fits the direct form and needs increment=False "
                          "(give y - X as the targets to learn increments).")
-    model = estimator._new_model()
+    model, settings = record.regressor_model(estimator)
     readout = model.getReadout()
     if not isinstance(readout, RidgeReadout):
         raise ValueError(f"readout={estimator.readout!r} trains on the state rows one after "
@@ -60,39 +58,36 @@ def new_model(estimator: Any) -> tuple[Model, int]:
         raise ValueError(f"solver={_ROW_SOLVERS[solver]!r} needs all the state rows at once: a "
                          "cluster fit sums them in parts and needs solver='auto', 'cholesky' "
                          "or 'conjugate_gradient'.")
-    return model, estimator._washout_rows()
+    return model, int(settings["washout_"])
 
 
 def checked_pair(estimator: Any, X: Any, y: Any, washout: int, first: bool
                  ) -> tuple[NDArray[np.float64], NDArray[np.float64], bool]:
-    """One series and its 2-D targets, checked as the estimator's ``fit`` checks them
-    (finite values, shapes, length against the washout); whether y came 1-D. ``first``
-    resets the feature count (later pairs must match it)."""
-    series, form = estimator._check_inputs(X, reset=first, washout=washout)
-    if form != "single":
-        raise ValueError("each (X, y) pair holds one series: X must be one 2-D array (time steps x "
-                         "features).")
-    targets, _, flat = estimator._check_targets(y, series, form)
-    return series[0], targets[0], bool(flat)
+    """One series and its 2-D targets, checked as the estimator's ``fit`` checks them."""
+    from ..estimators import record
+
+    return record.regressor_pair(estimator, X, y, washout, first)
 
 
 def feature_names(estimator: Any) -> NDArray[Any] | None:
-    names = getattr(estimator, "feature_names_in_", None)
-    return None if names is None else np.asarray(names)
+    from ..estimators import record
+
+    return record.feature_names(estimator)
+
+
+def check_finite_sums(statistics: Any, name: str) -> None:
+    """Sums that overflowed make the fit diverge, as the local fit would: raised where they
+    are made, with the local fit's error."""
+    from ..estimators import record
+
+    record.check_finite(statistics.gram_lower, statistics.cross_products,
+                        statistics.target_sums, name=name)
 
 
 def set_fitted(estimator: Any, model: Model, n_features: int, n_outputs: int, flat: bool,
-               names: NDArray[Any] | None) -> None:
-    """The attributes the estimator's own ``fit`` leaves."""
-    estimator.model_ = model
-    estimator.n_features_in_ = n_features
-    if names is None:
-        if hasattr(estimator, "feature_names_in_"):
-            del estimator.feature_names_in_
-    else:
-        estimator.feature_names_in_ = names
-    estimator.n_outputs_ = n_outputs
-    estimator._flat_targets = flat
-    estimator.increment_ = False
-    # The identity scaling of standardize=False, which new_model requires.
-    estimator._set_scaling([np.zeros((1, n_features))], [np.zeros((1, n_outputs))])
+               names: NDArray[Any] | None, report: Any) -> None:
+    """The fit record the estimator's own ``fit`` leaves (the finite check included)."""
+    from ..estimators import record
+
+    record.record_regressor_fit(estimator, model, n_features=n_features, n_outputs=n_outputs,
+                                flat=flat, names=names, report=report)

@@ -10,7 +10,7 @@ from sklearn.base import clone
 
 from .. import _ext
 from .._ilvar import Model
-from ._cluster import get_client, partitions_of, shipped, wait_for
+from ._cluster import get_client, partitions_of, ship, wait_for
 from ._estimator import count_param, new_model, seconds_param, set_fitted
 from ._statistics import (FitPayload, PartitionStatistics, fit_partition, merge_partitions,
                           partition_pairs, reduce_in_order, statistics_of)
@@ -31,7 +31,7 @@ def _solve(estimator: Estimator, model: Model, total: PartitionStatistics) -> Es
     fitted = Model.loads(total.end_state) if total.end_state is not None else model
     _ext.solve_statistics(fitted, total.statistics)
     set_fitted(estimator, fitted, total.n_features, total.n_outputs, total.flat,
-               total.feature_names)
+               total.feature_names, _ext.solve_report(fitted, total.statistics))
     return estimator
 
 
@@ -74,7 +74,7 @@ def fit(estimator: Estimator, data: Any, *, client: Any = None, progress: bool =
     model, washout = new_model(estimator)
     client = get_client(client)
     partitions = partitions_of(data, "data")
-    payload = shipped(FitPayload(clone(estimator), model.dumps(), washout))
+    payload = ship(client, FitPayload(clone(estimator), model.dumps(), washout), "fit")
     parts = client.compute([delayed(fit_partition, pure=False)(payload, partition, index)
                             for index, partition in enumerate(partitions)])
     total = wait_for(client, parts, _submit_reduction(client, parts), progress=progress,
@@ -149,7 +149,7 @@ def fit_chunks(estimator: Estimator, chunks: Any, *, warmup: int, client: Any = 
     model, washout = new_model(estimator)
     client = get_client(client)
     pieces = partitions_of(chunks, "chunks")
-    payload = shipped(FitPayload(clone(estimator), model.dumps(), washout))
+    payload = ship(client, FitPayload(clone(estimator), model.dumps(), washout), "fit-chunks")
     # Only the tail of a chunk travels to the task of the next one.
     tails = [None] + [delayed(_tail, pure=False)(piece, warm, index)
                       for index, piece in enumerate(pieces[:-1])]

@@ -8,6 +8,7 @@ from typing import Any
 
 from sklearn.utils.validation import check_is_fitted
 
+from ._cluster import ship_lazily
 from ._estimator import count_param
 
 
@@ -25,13 +26,12 @@ def _forecast_partition(partition: Any, fitted: bytes, n_steps: int) -> list[Any
 
 def _shipped(estimator: Any, data: Any) -> Any:
     from dask.bag import Bag
-    from dask.delayed import delayed
 
     if not isinstance(data, Bag):
         raise TypeError(f"expected a dask.bag.Bag of series, got {type(data).__name__}.")
     check_is_fitted(estimator)
     # One key of the graph holds the pickled estimator: every worker fetches it once.
-    return delayed(pickle.dumps(estimator), pure=True)
+    return ship_lazily(estimator)
 
 
 def predict(estimator: Any, data: Any) -> Any:

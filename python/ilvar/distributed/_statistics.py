@@ -14,7 +14,7 @@ from numpy.typing import NDArray
 
 from .. import _ext
 from .._ilvar import Model
-from ._estimator import checked_pair, feature_names
+from ._estimator import check_finite_sums, checked_pair, feature_names
 
 T = TypeVar("T")
 
@@ -34,6 +34,8 @@ class PartitionStatistics:
     feature_names: NDArray[Any] | None = None
     # The model after the last series (its reservoirs where that series left them).
     end_state: bytes | None = None
+    # The estimator's class name, for the errors of the merges.
+    name: str = "the estimator"
 
 
 @dataclass(frozen=True)
@@ -79,9 +81,10 @@ def statistics_of(payload: FitPayload, pairs: Sequence[tuple[Any, Any]], index: 
     model = Model.loads(payload.model)
     # One thread per task: a worker runs as many tasks at once as it has threads.
     statistics = _ext.series_statistics(model, inputs, targets, washout, n_threads=1)
+    check_finite_sums(statistics, type(estimator).__name__)
     return PartitionStatistics(index, index, statistics, len(inputs), inputs[0].shape[1],
                                targets[0].shape[1], flats[0], feature_names(estimator),
-                               model.dumps())
+                               model.dumps(), type(estimator).__name__)
 
 
 def fit_partition(payload: FitPayload, partition: Any, index: int) -> PartitionStatistics:
@@ -99,6 +102,7 @@ def merge_partitions(earlier: PartitionStatistics, later: PartitionStatistics
     if earlier.statistics is None:
         return replace(later, first=earlier.first)
     where = f"partitions {earlier.first}-{earlier.last} and {later.first}-{later.last}"
+    name = later.name
     if (earlier.n_features, earlier.n_outputs) != (later.n_features, later.n_outputs):
         raise ValueError(f"{where} differ in shape: {earlier.n_features} features and "
                          f"{earlier.n_outputs} outputs against {later.n_features} and "
@@ -110,8 +114,9 @@ def merge_partitions(earlier: PartitionStatistics, later: PartitionStatistics
     if not (first is None and second is None or first is not None and second is not None
             and np.array_equal(first, second)):
         raise ValueError(f"{where} have different feature names.")
-    return replace(later, first=earlier.first,
-                   statistics=_ext.merge_statistics(earlier.statistics, later.statistics),
+    merged = _ext.merge_statistics(earlier.statistics, later.statistics)
+    check_finite_sums(merged, name)
+    return replace(later, first=earlier.first, statistics=merged,
                    series=earlier.series + later.series)
 
 

@@ -22,16 +22,26 @@ such data for any estimator.
 
 The fitted ``ilvar.Model`` is ``model_``. Its reservoirs remember the end of
 the last series that ``fit``, ``partial_fit`` or ``predict`` ran, from where
-``forecast`` and ``predict_online`` continue.
+``forecast`` and ``predict_online`` continue. ``fit`` records the settings that
+shape features and predictions under a trailing underscore (``washout_``,
+``representation_``, ...), and later calls use those (``ilvar.estimators.record``
+is the one place a fit is recorded, also for ``ilvar.distributed``).
+
+A fitted estimator may be shared by several threads: calls that read it
+(``predict``, ``predict_proba``, ``score``, ...) run side by side on private
+copies of the reservoirs and give the serial results; calls that move its state
+(``fit``, ``partial_fit``, ``predict_online``, ``forecast``) run one at a time.
+Fitted estimators of every kind and readout pickle and ``copy.deepcopy``.
 """
 
 from ._layout import from_channels_first
 from .classifier import ESNClassifier
+from .ensemble import EnsembleRegressor
 from .regressors import ESNRegressor, NVARRegressor
 
-__all__ = ["ESNRegressor", "NVARRegressor", "ESNClassifier", "from_channels_first"]
+__all__ = ["ESNRegressor", "NVARRegressor", "ESNClassifier", "EnsembleRegressor", "from_channels_first"]
 
 # Pickles, reprs and documentation name the classes where users import them from.
-for _estimator in (ESNRegressor, NVARRegressor, ESNClassifier):
+for _estimator in (ESNRegressor, NVARRegressor, ESNClassifier, EnsembleRegressor):
     _estimator.__module__ = __name__
 del _estimator

@@ -14,6 +14,7 @@ from sklearn.utils.validation import check_array, validate_data
 
 from .._ilvar import LmsReadout, Model, RandomSparseReservoir, Readout, RidgeReadout, RlsReadout
 from ._data import Form, _check_length, _check_series_count, _checked, _series_label, _split_series
+from ._locking import without_lock
 from ._params import (
     _RIDGE_SOLVERS,
     _RLS_SOLVERS,
@@ -36,6 +37,12 @@ class _ReservoirEstimator(BaseEstimator):
     def _washout_rows(self) -> int:
         return _int_param(self.washout, "washout", 0)
 
+    # The settings that shape features and predictions, checked, as fit records them (under
+    # a trailing underscore): later calls use these, never the parameters, which set_params
+    # may have changed since.
+    def _fitted_settings(self) -> dict[str, Any]:
+        return {"washout_": self._washout_rows()}
+
     def _readout(self) -> Readout:
         readout = _option_param(self.readout, "readout", ("ridge", "rls", "lms"))
         fit_intercept = self.fit_intercept
@@ -57,6 +64,23 @@ class _ReservoirEstimator(BaseEstimator):
             raise ValueError(f"solver {solver!r} does not apply to readout='lms': it has only "
                              "'auto'.")
         return LmsReadout(_float_param(self.learning_rate, "learning_rate"), bool(fit_intercept))
+
+    def _choose_ridge_solver(self, model: Model, n_inputs: int, rows: int) -> None:
+        """solver="auto" of a ridge readout, once the rows are known: the dual form while
+        there are more state features than rows (the minimum-norm fit, its states smaller
+        than the Gram matrix), else Cholesky on the Gram matrix summed as the states are
+        made. Memory then never grows with the rows past the Gram matrix's size (the
+        readout's own AUTO keeps every state row at 4000 features and more)."""
+        readout = model.getReadout()
+        if not isinstance(readout, RidgeReadout) or readout.getSolver() != RidgeReadout.AUTO:
+            return
+        widths = [model.getReservoir(i).getOutputDim(n_inputs)
+                  for i in range(model.getNumReservoirs())]
+        features = widths[-1] if model.getConnectionType() == "serial" else sum(widths)
+        solver = (RidgeReadout.DUAL_CHOLESKY if features > max(rows, 100)
+                  else RidgeReadout.CHOLESKY)
+        model.setReadout(RidgeReadout(readout.getAlpha(), readout.getIncludeBias(), solver,
+                                      readout.getTolerance()))
 
     def _new_model(self) -> Model:
         reservoirs = self._reservoirs()
@@ -135,19 +159,26 @@ class _ReservoirEstimator(BaseEstimator):
             raise ValueError(f"y series have different numbers of outputs: {sorted(outputs)}.")
         return targets, outputs.pop(), flat
 
-    # Pickling: the bound Model does not pickle; its bytes in the model file format do, and
-    # hold the complete learned and running state (weights, reservoir states, RLS P).
+    # Pickling and copy.deepcopy: the bound Model does not pickle; its bytes in the model file
+    # format do, and hold the complete learned and running state (weights, reservoir states,
+    # RLS P). The estimator's lock stays with the object (a copy makes its own).
     def __getstate__(self) -> dict[str, Any]:
-        state = dict(super().__getstate__())
+        state = without_lock(dict(super().__getstate__()))
         if isinstance(state.get("model_"), Model):
-            state["model_"] = state["model_"].dumps()
+            state["model_"] = self._model_bytes(state["model_"])
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        state = dict(state)
-        if isinstance(state.get("model_"), bytes):
-            state["model_"] = Model.loads(state["model_"])
+        state = without_lock(dict(state))
+        if isinstance(state.get("model_"), (bytes, tuple)):
+            state["model_"] = self._model_from_bytes(state["model_"])
         super().__setstate__(state)
+
+    def _model_bytes(self, model: Model) -> Any:
+        return model.dumps()
+
+    def _model_from_bytes(self, stored: Any) -> Model:
+        return Model.loads(stored)
 
 
 def _keeps_attributes_on_failure(method: Method) -> Method:
@@ -168,6 +199,11 @@ def _keeps_attributes_on_failure(method: Method) -> Method:
 
 
 def _online_readout(estimator: _ReservoirEstimator) -> bool:
+    """Whether partial_fit applies: to an online readout asked for, or fitted (a later
+    set_params does not take it away)."""
+    model = vars(estimator).get("model_")
+    if model is not None and not isinstance(model.getReadout(), RidgeReadout):
+        return True
     return estimator.readout in ("rls", "lms")
 
 

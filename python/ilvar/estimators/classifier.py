@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 import warnings
 from collections.abc import Sequence
 from typing import Any, Literal
@@ -15,9 +16,11 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_array, check_is_fitted, column_or_1d
 
 from .. import _ext
-from .._ilvar import Readout, RidgeReadout
+from .._ilvar import Model, RandomSparseReservoir, Readout, RidgeReadout
+from . import record
 from ._base import (_echo_state_reservoirs, _keeps_attributes_on_failure, _ReservoirEstimator,
                     _thread_count)
+from ._locking import moves_state, reads_state
 from ._data import _check_series_count, _has_ndim
 from ._layout import LAYOUTS, Layout, _decide_layout, _to_time_first
 from ._params import _RIDGE_SOLVERS, _float_param, _int_param, _option_param
@@ -49,14 +52,50 @@ def default_classifier_space() -> dict[str, Any]:
 _SMALL_READOUT = 1_000_000
 
 
-def _small_blas(features: NDArray[np.float64]) -> Any:
-    from contextlib import nullcontext
+class _SmallBlas:
+    """One BLAS thread for the readout's small products. threadpoolctl's limit is process
+    wide: concurrent calls share one limit, set by the first to come and lifted by the last
+    to leave (nested limits left out of order would leave BLAS on one thread for good)."""
 
-    from threadpoolctl import threadpool_limits
+    _lock = threading.Lock()
+    _users = 0
+    _limit: Any = None
 
-    if features.size >= _SMALL_READOUT:
-        return nullcontext()
-    return threadpool_limits(limits=1, user_api="blas")
+    def __init__(self, features: NDArray[np.float64]) -> None:
+        self.small = features.size < _SMALL_READOUT
+
+    def __enter__(self) -> None:
+        if not self.small:
+            return
+        from threadpoolctl import threadpool_limits
+
+        with _SmallBlas._lock:
+            if _SmallBlas._users == 0:
+                _SmallBlas._limit = threadpool_limits(limits=1, user_api="blas")
+            _SmallBlas._users += 1
+
+    def __exit__(self, *exc_info: object) -> None:
+        if not self.small:
+            return
+        with _SmallBlas._lock:
+            _SmallBlas._users -= 1
+            if _SmallBlas._users == 0:
+                _SmallBlas._limit.restore_original_limits()
+                _SmallBlas._limit = None
+
+
+def _small_blas(features: NDArray[np.float64]) -> _SmallBlas:
+    return _SmallBlas(features)
+
+
+# The carrier of a ridge readout fitted to representation rows when the model is pickled: a
+# reservoir without weights whose width is the readout's, so that the model file, which
+# checks that a readout fits its reservoirs, holds it.
+def _carrier(readout: RidgeReadout) -> Model:
+    carrier = Model()
+    carrier.addReservoir(RandomSparseReservoir(readout.getInputDim(), 0.0, 0.0, 1.0, 1.0), "serial")
+    carrier.setReadout(readout)
+    return carrier
 
 
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
@@ -125,6 +164,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         The fitted logistic readout (None for the ridge readout).
     layout_ : {"time_first", "channels_first"}
         The layout of the series given to ``fit``.
+    representation_, bidirectional_, model_alpha_, washout_, standardize_
+        The settings the fit used (``representation_`` resolves the deprecated
+        ``pooling``); ``predict`` and the other calls use these, so ``set_params`` changes
+        nothing until the next ``fit``.
     input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
         The per-channel standardisation (zeros and ones when ``standardize`` is off).
     components_ : ndarray of shape (n_states, n_components) or None
@@ -135,7 +178,22 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         Column names, when series were given with string column names.
     """
 
-    classes_: NDArray[Any]  # set by fit
+    # The fit record (ilvar.estimators.record).
+    classes_: NDArray[Any]
+    model_: Model
+    readout_: Any
+    layout_: Layout
+    washout_: int
+    representation_: str
+    bidirectional_: bool
+    model_alpha_: float
+    standardize_: bool
+    input_mean_: NDArray[np.float64]
+    input_scale_: NDArray[np.float64]
+    components_: NDArray[np.float64] | None
+    components_center_: NDArray[np.float64] | None
+    feature_mean_: NDArray[np.float64]
+    feature_scale_: NDArray[np.float64]
 
     def __init__(self, n_neurons: int = 100, spectral_radius: float = 0.9,
                  sparsity: float = 0.05, leak_rate: float = 0.2, input_scaling: float = 1.0,
@@ -248,8 +306,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                              "holds it as one univariate series.")
         elif not isinstance(X, (list, tuple)) and not _has_ndim(X, 3):
             raise ValueError(f"{several}; got an array of {np.ndim(X)} dimension(s).")
+        elif not reset:
+            found = self.layout_  # the layout fit found or was given
         elif layout == "auto":
-            found = _decide_layout(X, type(self).__name__) if reset else self.layout_
+            found = _decide_layout(X, type(self).__name__)
         else:
             found = layout  # type: ignore[assignment]
         series, form = self._check_inputs(_to_time_first(X, found), reset=reset,
@@ -260,28 +320,37 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         return [np.ascontiguousarray(s) for s in series], found
 
     def _standardized(self, series: list[NDArray[np.float64]]) -> list[NDArray[np.float64]]:
-        if not bool(self.standardize):
+        if not self.standardize_:
             return series
         return [(s - self.input_mean_) / self.input_scale_ for s in series]
 
-    def _representations(self, series: list[NDArray[np.float64]], washout: int,
-                         params: dict[str, Any]) -> NDArray[np.float64]:
-        kind = params["representation"]
-        projection = center = None
-        if self.components_ is not None:
-            projection, center = self.components_, self.components_center_
-        return _ext.series_representations(self.model_, series, washout, kind,
-                                           params["bidirectional"], params["model_alpha"],
-                                           projection, center,
+    def _representations(self, model: Model, series: list[NDArray[np.float64]],
+                         settings: dict[str, Any], components: NDArray[np.float64] | None,
+                         center: NDArray[np.float64] | None) -> NDArray[np.float64]:
+        return _ext.series_representations(model, series, settings["washout_"],
+                                           settings["representation_"],
+                                           settings["bidirectional_"], settings["model_alpha_"],
+                                           components, center,
                                            n_threads=_thread_count(self.n_jobs))
 
-    def _block_weights(self, params: dict[str, Any], n_inputs: int) -> NDArray[np.float64]:
+    def _fitted_settings(self, params: dict[str, Any] | None = None) -> dict[str, Any]:
+        params = self._checked_params() if params is None else params
+        return {"washout_": self._washout_rows(), "representation_": params["representation"],
+                "bidirectional_": params["bidirectional"], "model_alpha_": params["model_alpha"],
+                "standardize_": bool(self.standardize)}
+
+    def _minimum_length(self, washout: int, representation: str) -> int:
+        needs_model = any(part in _MODEL_REPRESENTATIONS for part in representation.split("+"))
+        return washout + (2 if needs_model else 1)
+
+    def _block_weights(self, params: dict[str, Any], n_inputs: int,
+                       components: NDArray[np.float64] | None) -> NDArray[np.float64]:
         """Divisors that give every summary of a joined representation the same total
         weight under the readout's penalty (a block of w standardised columns is divided by
         sqrt(w / w_narrowest)); all ones for a single summary."""
         n_states = _int_param(self.n_neurons, "n_neurons", 1) * _int_param(
             self.n_reservoirs, "n_reservoirs", 1)
-        reduced = n_states if self.components_ is None else self.components_.shape[1]
+        reduced = n_states if components is None else components.shape[1]
         widths = []
         for part in params["representation"].split("+"):
             states = reduced if part in _MODEL_REPRESENTATIONS else n_states
@@ -294,6 +363,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
 
     # --- fit and predict -------------------------------------------------------------
 
+    @moves_state
     @_keeps_attributes_on_failure
     def fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike) -> ESNClassifier:
         """Fit the readout on the representations of the series in X.
@@ -318,9 +388,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             The fitted estimator.
         """
         model = self._new_model()
-        washout = self._washout_rows()
         params = self._checked_params()
-        minimum = washout + (2 if params["needs_model"] else 1)
+        settings = self._fitted_settings(params)
+        washout = settings["washout_"]
+        minimum = self._minimum_length(washout, settings["representation_"])
         series, layout = self._classifier_inputs(X, reset=True, washout=minimum - 1,
                                                  layout=params["layout"])
         if y is None:
@@ -336,54 +407,65 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             raise ValueError("ESNClassifier can't train when only one class is present: y holds "
                              f"the single class {classes[0].item()!r}.")
 
-        self.model_ = model
-        self.layout_ = layout
         width = series[0].shape[1]
-        self.input_mean_, self.input_scale_ = np.zeros(width), np.ones(width)
-        if bool(self.standardize):
+        input_mean, input_scale = np.zeros(width), np.ones(width)
+        if settings["standardize_"]:
             stacked = np.concatenate(series)
-            self.input_mean_ = stacked.mean(axis=0)
+            input_mean = stacked.mean(axis=0)
             spread = stacked.std(axis=0)
-            self.input_scale_ = np.where(spread > 0, spread, 1.0)
-        series = self._standardized(series)
-        self.components_ = self.components_center_ = None
+            input_scale = np.where(spread > 0, spread, 1.0)
+            series = [(s - input_mean) / input_scale for s in series]
+        components = center = None
         if params["n_components"] is not None and params["needs_model"]:
             from sklearn.decomposition import PCA
 
-            states = _ext.stacked_series_states(model, series, washout, params["bidirectional"])
+            states = _ext.stacked_series_states(model, series, washout,
+                                                settings["bidirectional_"])
             pca = PCA(n_components=min(params["n_components"], *states.shape),
                       random_state=0).fit(states)
-            self.components_ = np.ascontiguousarray(pca.components_.T)
-            self.components_center_ = pca.mean_[None, :]
-        features = self._representations(series, washout, params)
-        self.feature_mean_ = features.mean(axis=0)
+            components = np.ascontiguousarray(pca.components_.T)
+            center = pca.mean_[None, :]
+        features = self._representations(model, series, settings, components, center)
+        feature_mean = features.mean(axis=0)
         spread = features.std(axis=0)
-        self.feature_scale_ = (np.where(spread > 0, spread, 1.0)
-                               * self._block_weights(params, width))
-        features = (features - self.feature_mean_) / self.feature_scale_
-        self.readout_ = None
+        feature_scale = (np.where(spread > 0, spread, 1.0)
+                         * self._block_weights(params, width, components))
+        features = (features - feature_mean) / feature_scale
+        readout: Any = None
+        report = None
         if params["readout"] == "logistic":
             from sklearn.linear_model import LogisticRegression
 
             with _small_blas(features):
-                self.readout_ = LogisticRegression(alpha=params["alpha"], max_iter=1000).fit(
+                readout = LogisticRegression(alpha=params["alpha"], max_iter=1000).fit(
                     features, indices)
+            weights = np.append(readout.coef_, readout.intercept_)
         else:
             one_hot = np.zeros((labels.shape[0], classes.shape[0]))
             one_hot[np.arange(labels.shape[0]), indices] = 1.0
             model.getReadout().fit(features, one_hot)
-        self.classes_ = classes
+            weights = record.readout_weights(model)
+            report = _ext.solve_report_of_rows(model, features, one_hot)
+        record.record_fit(self, {
+            "model_": model, "layout_": layout, "input_mean_": input_mean,
+            "input_scale_": input_scale, "components_": components,
+            "components_center_": center, "feature_mean_": feature_mean,
+            "feature_scale_": feature_scale, "readout_": readout, "classes_": classes,
+            **settings}, weights=weights, name=type(self).__name__)
+        record.check_solve(report, type(self).__name__, stacklevel=5)
         return self
 
     def _features(self, X: Any) -> NDArray[np.float64]:
         check_is_fitted(self)
-        washout = self._washout_rows()
-        params = self._checked_params()
-        minimum = washout + (2 if params["needs_model"] else 1)
+        settings = {name: getattr(self, name) for name in
+                    ("washout_", "representation_", "bidirectional_", "model_alpha_")}
+        minimum = self._minimum_length(self.washout_, self.representation_)
         series, _ = self._classifier_inputs(X, reset=False, washout=minimum - 1,
-                                            layout=params["layout"])
-        features = self._representations(self._standardized(series), washout, params)
-        return (features - self.feature_mean_) / self.feature_scale_
+                                            layout=self.layout_)
+        features = self._representations(self.model_, self._standardized(series), settings,
+                                         self.components_, self.components_center_)
+        scaled: NDArray[np.float64] = (features - self.feature_mean_) / self.feature_scale_
+        return scaled
 
     def _scores(self, X: Any) -> NDArray[np.float64]:
         features = self._features(X)
@@ -391,8 +473,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             with _small_blas(features):
                 scores: NDArray[np.float64] = self.readout_.decision_function(features)
             return scores if scores.ndim == 2 else np.stack([-scores, scores], axis=1) / 2
-        return self.model_.getReadout().predict(features)
+        ridge_scores: NDArray[np.float64] = self.model_.getReadout().predict(features)
+        return ridge_scores
 
+    @reads_state
     def decision_function(self, X: ArrayLike | Sequence[ArrayLike]) -> NDArray[np.float64]:
         """Readout scores of every series.
 
@@ -412,9 +496,13 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         return scores
 
     def _has_probabilities(self) -> bool:
+        # The readout fitted, once there is one.
+        if "classes_" in vars(self):
+            return self.readout_ is not None
         return bool(self.readout == "logistic")
 
     @available_if(_has_probabilities)
+    @reads_state
     def predict_proba(self, X: ArrayLike | Sequence[ArrayLike]) -> NDArray[np.float64]:
         """Class probabilities of every series, from the logistic readout.
 
@@ -442,6 +530,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         logarithm: NDArray[np.float64] = np.log(self.predict_proba(X))
         return logarithm
 
+    @reads_state
     def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> NDArray[Any]:
         """Label of every series: the class with the largest readout score.
 
@@ -457,3 +546,38 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         if scores.ndim == 1:
             return self.classes_[(scores > 0).astype(np.intp)]
         return self.classes_[np.argmax(scores, axis=1)]
+
+    @reads_state
+    def score(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike,
+              sample_weight: ArrayLike | None = None) -> float:
+        """Mean accuracy of ``predict(X)`` against y."""
+        return float(super().score(X, y, sample_weight=sample_weight))
+
+    # A ridge readout fitted to representation rows travels beside the reservoirs, in a
+    # carrier of its own width (the model file checks that a readout fits its reservoirs).
+    def _model_bytes(self, model: Model) -> Any:
+        readout = model.getReadout()
+        if not isinstance(readout, RidgeReadout) or readout.getInputDim() <= 0:
+            return model.dumps()
+        reservoirs = Model()
+        for index in range(model.getNumReservoirs()):
+            reservoirs.addReservoir(model.getReservoir(index), model.getConnectionType())
+        reservoirs.setReadout(RidgeReadout(readout.getAlpha(), readout.getIncludeBias(),
+                                           readout.getSolver(), readout.getTolerance()))
+        return (reservoirs.dumps(), _carrier(readout).dumps())
+
+    def _model_from_bytes(self, stored: Any) -> Model:
+        if isinstance(stored, bytes):
+            return Model.loads(stored)
+        reservoirs, carrier = stored
+        model = Model.loads(reservoirs)
+        model.setReadout(Model.loads(carrier).getReadout())
+        return model
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        super().__setstate__(state)
+        # Pickles of earlier versions recorded no settings (their parameters were then what
+        # the fit used).
+        if "classes_" in self.__dict__:
+            for name, value in self._fitted_settings().items():
+                self.__dict__.setdefault(name, value)

@@ -18,7 +18,8 @@ from sklearn.utils.validation import check_is_fitted
 
 from .. import _ext
 from .._ilvar import Model, NvarReservoir, RidgeReadout
-from ..exceptions import ForecastDivergedError, ForecastDivergedWarning, TrainingDivergedError
+from ..exceptions import ForecastDivergedError, ForecastDivergedWarning
+from . import record
 from ._base import (
     _echo_state_reservoirs,
     _RowProgress,
@@ -28,6 +29,7 @@ from ._base import (
     _ReservoirEstimator,
 )
 from ._data import _as_form, _check_series_count, _split_series
+from ._locking import moves_state, reads_state
 from ._params import _float_param, _int_param, _option_param
 
 
@@ -53,26 +55,46 @@ def _memory_limit() -> int:
     return int(limit)
 
 
-def _statistics(arrays: list[NDArray[np.float64]]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """Column means and standard deviations over the rows of every array (a constant column
-    gets scale 1, so that it passes unscaled)."""
-    rows = sum(array.shape[0] for array in arrays)
-    mean = sum(array.sum(axis=0) for array in arrays) / rows
-    variance = sum(((array - mean) ** 2).sum(axis=0) for array in arrays) / rows
-    scale = np.sqrt(variance)
-    scale[~(scale > 0) | ~np.isfinite(scale)] = 1.0
-    return np.asarray(mean, dtype=np.float64), np.asarray(scale, dtype=np.float64)
+def _scaled_pairs(scaling: record.Scaling, series: list[NDArray[np.float64]],
+                  targets: list[NDArray[np.float64]], increment: bool
+                  ) -> tuple[list[NDArray[np.float64]], list[NDArray[np.float64]]]:
+    """Inputs and targets as the model trains on them: standardised, and the targets as
+    increments over the inputs in the increment form."""
+    if scaling.standardize:
+        series = [np.asarray((inputs - scaling.input_mean) / scaling.input_scale)
+                  for inputs in series]
+        targets = [(target - scaling.target_mean) / scaling.target_scale for target in targets]
+    if increment:
+        targets = [target - inputs[:, :target.shape[1]] for inputs, target in zip(series, targets)]
+    return series, targets
 
 
-def _check_finite_readout(model: Model, name: str) -> None:
-    weights, _ = _ext.readout_weights(model)
-    if not np.all(np.isfinite(weights)):
-        raise TrainingDivergedError(
-            f"Training left the readout of {name} with non-finite weights (the updates "
-            "diverged: for an LMS readout, lower learning_rate); the estimator is unchanged.")
+def _feeds_back(series: list[NDArray[np.float64]], targets: list[NDArray[np.float64]]) -> bool:
+    """Whether the targets continue the inputs: as wide as them, or fewer columns that are
+    the next step of the inputs' first columns in every series (the rest being drivers)."""
+    n_features, n_outputs = series[0].shape[1], targets[0].shape[1]
+    if n_outputs == n_features:
+        return True
+    if n_outputs > n_features:
+        return False
+    return all(inputs.shape[0] > 1 and np.array_equal(target[:-1], inputs[1:, :n_outputs])
+               for inputs, target in zip(series, targets))
+
 
 class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
     """fit / partial_fit / predict / predict_online / forecast / score of the regressors."""
+
+    # The fit record (ilvar.estimators.record).
+    model_: Model
+    n_outputs_: int
+    increment_: bool
+    flat_targets_: bool
+    washout_: int
+    standardize_: bool
+    input_mean_: NDArray[np.float64]
+    input_scale_: NDArray[np.float64]
+    target_mean_: NDArray[np.float64]
+    target_scale_: NDArray[np.float64]
 
     def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
@@ -80,6 +102,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         tags.input_tags.three_d_array = True
         return tags
 
+    @moves_state
     @_keeps_attributes_on_failure
     def fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
             ) -> Self:
@@ -97,70 +120,68 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         -------
         self : object
             The fitted estimator.
+
+        Warns
+        -----
+        ilvar.SolveUnreliableWarning
+            The ridge solve cannot be trusted (a singular or ill-conditioned system, or a
+            conjugate gradient stopped at its iteration limit).
         """
-        model = self._new_model()
-        washout = self._washout_rows()
+        model, settings = record.regressor_model(self)
+        washout = settings["washout_"]
         series, form = self._check_inputs(X, reset=True, washout=washout)
         targets, n_outputs, flat = self._check_targets(y, series, form)
-        increment = self._increment_form(series[0].shape[1], n_outputs)
-        self._set_scaling(series, targets)
-        series, targets = self._scaled_pairs(series, targets, increment)
+        feeds_back = _feeds_back(series, targets)
+        increment = self._increment_form(series[0].shape[1], n_outputs, feeds_back)
+        scaling = record.scaling_of(self.standardize, series, targets, feeds_back)
+        series, targets = _scaled_pairs(scaling, series, targets, increment)
+        self._choose_ridge_solver(model, series[0].shape[1],
+                                  sum(inputs.shape[0] - washout for inputs in series))
         n_threads = _thread_count(self.n_jobs)
         with _RowProgress(self.progress, "fit") as progress:
-            _ext.fit_series(model, series, targets, washout, n_threads=n_threads,
-                            progress=progress)
-        _check_finite_readout(model, type(self).__name__)
-        self.model_ = model
-        self.n_outputs_ = n_outputs
-        self.increment_ = increment
-        self._flat_targets = flat
+            report = _ext.fit_series(model, series, targets, washout, n_threads=n_threads,
+                                     progress=progress)
+        name = type(self).__name__
+        record.record_fit(self, record.regressor_attributes(model, settings, scaling, n_outputs,
+                                                            flat, increment, feeds_back),
+                          weights=record.readout_weights(model), name=name)
+        record.check_solve(report, name, stacklevel=5)
         return self
 
-    def _set_scaling(self, series: list[NDArray[np.float64]],
-                     targets: list[NDArray[np.float64]]) -> None:
-        """The statistics of standardize (identity without it). Targets as wide as the
-        inputs share the inputs' statistics: a forecast feeds them back as inputs."""
-        standardize = self.standardize
-        if not isinstance(standardize, (bool, np.bool_)):
-            raise ValueError(f"standardize must be True or False, got {standardize!r}.")
-        n_features, n_outputs = series[0].shape[1], targets[0].shape[1]
-        self._standardized = bool(standardize)
-        if not standardize:
-            self.input_mean_, self.input_scale_ = np.zeros(n_features), np.ones(n_features)
-            self.target_mean_, self.target_scale_ = np.zeros(n_outputs), np.ones(n_outputs)
-            return
-        self.input_mean_, self.input_scale_ = _statistics(series)
-        if n_outputs == n_features:
-            self.target_mean_, self.target_scale_ = self.input_mean_, self.input_scale_
-        else:
-            self.target_mean_, self.target_scale_ = _statistics(targets)
-
     def _scaled_inputs(self, inputs: NDArray[np.float64]) -> NDArray[np.float64]:
-        if not getattr(self, "_standardized", False):
+        if not self.standardize_:
             return inputs
         return np.asarray((inputs - self.input_mean_) / self.input_scale_)
 
     def _unscaled_outputs(self, outputs: NDArray[np.float64]) -> NDArray[np.float64]:
-        if not getattr(self, "_standardized", False):
+        if not self.standardize_:
             return outputs
         return np.asarray(outputs * self.target_scale_ + self.target_mean_)
 
-    def _scaled_pairs(self, series: list[NDArray[np.float64]], targets: list[NDArray[np.float64]],
-                      increment: bool
-                      ) -> tuple[list[NDArray[np.float64]], list[NDArray[np.float64]]]:
-        series = [self._scaled_inputs(inputs) for inputs in series]
-        if getattr(self, "_standardized", False):
-            targets = [(target - self.target_mean_) / self.target_scale_ for target in targets]
-        if increment:
-            targets = [target - inputs for inputs, target in zip(series, targets)]
-        return series, targets
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Pickles of earlier versions kept two fitted settings under private names and
+        # recorded no others (their parameters were then what the fit used).
+        state = dict(state)
+        renamed = {"_standardized": "standardize_", "_flat_targets": "flat_targets_"}
+        for old, new in renamed.items():
+            if old in state:
+                state[new] = state.pop(old)
+        super().__setstate__(state)
+        if "model_" in self.__dict__:
+            for name, value in self._fitted_settings().items():
+                self.__dict__.setdefault(name, value)
+            # Before driver inputs, only outputs as wide as the inputs were fed back.
+            feeds_back = self.__dict__.get("n_features_in_") == self.__dict__.get("n_outputs_")
+            self.__dict__.setdefault("feeds_back_", feeds_back)
+            self.__dict__.setdefault("n_drivers_", 0)
 
-    # Whether the readout learns the increment y - x (added back on prediction); only NVAR
-    # offers it.
-    def _increment_form(self, n_features: int, n_outputs: int) -> bool:
+    # Whether the readout learns the increment y - x (x: the fed-back input columns; added
+    # back on prediction); only NVAR offers it.
+    def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool) -> bool:
         return False
 
     @available_if(_online_readout)
+    @moves_state
     @_keeps_attributes_on_failure
     def partial_fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
                     ) -> Self:
@@ -187,7 +208,13 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         if fitted and isinstance(self.model_.getReadout(), RidgeReadout):
             raise ValueError("partial_fit continues the readout of the last fit, a ridge readout, "
                              "which trains in batch only: fit again with readout='rls' or 'lms'.")
-        washout = self._washout_rows()
+        # The first call fixes the settings, the standardiser and the form of the targets;
+        # the later ones continue with them.
+        if fitted:
+            model, settings = _ext.copy_model(self.model_), {"washout_": self.washout_}
+        else:
+            model, settings = record.regressor_model(self)
+        washout = settings["washout_"]
         new_streams = not fitted or _split_series(X, "X")[1] != "single"
         series, form = self._check_inputs(X, reset=not fitted,
                                           washout=washout if new_streams else None)
@@ -195,15 +222,16 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         if fitted and n_outputs != self.n_outputs_:
             raise ValueError(f"y has {n_outputs} outputs, but {type(self).__name__} was "
                              f"trained with {self.n_outputs_}.")
-        increment = (self.increment_ if fitted
-                     else self._increment_form(series[0].shape[1], n_outputs))
-        if not fitted:
-            self._set_scaling(series, targets)  # kept by the later calls
-        series, targets = self._scaled_pairs(series, targets, increment)
+        if fitted:
+            feeds_back, increment, scaling = self.feeds_back_, self.increment_, self._scaling()
+        else:
+            feeds_back = _feeds_back(series, targets)
+            increment = self._increment_form(series[0].shape[1], n_outputs, feeds_back)
+            scaling = record.scaling_of(self.standardize, series, targets, feeds_back)
+        series, targets = _scaled_pairs(scaling, series, targets, increment)
         # The update runs on a copy that replaces the model only once every series is in
         # and the weights are finite: an interrupted or diverged call (Ctrl-C between two
         # series, an LMS rate too large) leaves the estimator as it was.
-        model = _ext.copy_model(self.model_) if fitted else self._new_model()
         for inputs, target in zip(series, targets):
             start = 0
             if new_streams:
@@ -211,17 +239,22 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 _ext.advance_states(model, inputs[:washout])
                 start = washout
             model.partialFit(inputs[start:], target[start:])
-        _check_finite_readout(model, type(self).__name__)
-        self.model_ = model
+        attributes: dict[str, Any] = {"model_": model}
         if not fitted:
-            self.n_outputs_ = n_outputs
-            self.increment_ = increment
-            self._flat_targets = flat
+            attributes = record.regressor_attributes(model, settings, scaling, n_outputs, flat,
+                                                     increment, feeds_back)
+        record.record_fit(self, attributes, weights=record.readout_weights(model),
+                          name=type(self).__name__)
         return self
 
-    def _shaped(self, outputs: NDArray[np.float64]) -> NDArray[np.float64]:
-        return outputs[:, 0] if self._flat_targets else outputs
+    def _scaling(self) -> record.Scaling:
+        return record.Scaling(self.standardize_, self.input_mean_, self.input_scale_,
+                              self.target_mean_, self.target_scale_)
 
+    def _shaped(self, outputs: NDArray[np.float64]) -> NDArray[np.float64]:
+        return outputs[:, 0] if self.flat_targets_ else outputs
+
+    @reads_state
     def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> Any:
         """Predict every series of X, each from reset reservoirs.
 
@@ -247,7 +280,8 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             scaled = [self._scaled_inputs(inputs) for inputs in series]
             raw = _ext.predict_series(self.model_, scaled, n_threads=n_threads)
             outputs = [self._shaped(self._unscaled_outputs(
-                           prediction + inputs if self.increment_ else prediction))
+                           prediction + inputs[:, :self.n_outputs_] if self.increment_
+                           else prediction))
                        for prediction, inputs in zip(raw, scaled)]
         return _as_form(outputs, form)
 
@@ -256,9 +290,10 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         scaled = self._scaled_inputs(inputs)
         outputs = predict(scaled)
         if self.increment_:
-            outputs = outputs + scaled
+            outputs = outputs + scaled[:, :self.n_outputs_]
         return self._unscaled_outputs(outputs)
 
+    @moves_state
     def predict_online(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict one 2-D series that continues from where the reservoirs are (no reset).
 
@@ -281,7 +316,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         return self._shaped(self._model_predict(self.model_.predictOnline, series[0]))
 
     def forecast(self, n_steps: int, prime: ArrayLike | None = None, *,
-                 bound: float | None = None,
+                 drivers: ArrayLike | None = None, bound: float | None = None,
                  on_divergence: Literal["warn", "raise"] = "warn") -> NDArray[np.float64]:
         """Closed-loop continuation: each prediction is fed back as the next input.
 
@@ -290,6 +325,11 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         ``forecast``). With ``prime``, that series is first run from reset reservoirs, as
         ``predict`` would, and the loop continues from its end; it needs at least the rows
         that training dropped as warm-up (``washout``; ``num_lags`` for NVAR).
+
+        Driver inputs: an estimator fitted on inputs whose first columns the targets
+        continue (y is X's next step in those columns) and whose other columns are known
+        drivers (control or exogenous inputs) feeds each prediction back into the first
+        columns and takes the drivers' future values from ``drivers``.
 
         A forecast that blows up is never returned silently: at the first row holding a
         value that is not finite (or above ``bound`` in magnitude) the loop stops, that
@@ -303,6 +343,9 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             Number of steps to generate, >= 0.
         prime : array-like of shape (n_prime, n_features), optional
             A series that sets the reservoir state before the loop.
+        drivers : array-like of shape (n_steps, n_drivers_), required when ``n_drivers_`` > 0
+            The driver columns at the times of the forecast rows: the input fed back after
+            forecast row s is that row followed by ``drivers[s]``.
         bound : float, optional
             Largest magnitude a forecast value may take (e.g. a few times the range of
             the training data); by default only non-finite values stop the loop.
@@ -318,6 +361,10 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         MemoryError
             The result would not fit in the memory available (checked before the
             reservoirs move).
+
+        A call that raises (a bad argument, ``on_divergence="raise"``, Ctrl-C) leaves the
+        estimator as it was: the loop runs on copies of the reservoirs, whose state the
+        estimator takes over only when the call returns.
         """
         check_is_fitted(self)
         n_steps = _int_param(n_steps, "n_steps", 0, 2**31 - 1)
@@ -330,11 +377,14 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             # The loop runs on the model's (standardised) values.
             lower = ((-limit - self.target_mean_) / self.target_scale_)[None, :]
             upper = ((limit - self.target_mean_) / self.target_scale_)[None, :]
-        if self.n_outputs_ != self.n_features_in_:
+        if not self.feeds_back_:
             raise ValueError(
                 "forecast feeds every prediction back as the next input, so it needs as many "
-                f"outputs as input features; {type(self).__name__} was fitted with "
-                f"{self.n_features_in_} input features and {self.n_outputs_} outputs.")
+                "outputs as input features, or targets that are the next step of the first "
+                f"input columns (the others being drivers); {type(self).__name__} was fitted "
+                f"with {self.n_features_in_} input features and {self.n_outputs_} outputs "
+                "that are not.")
+        driver_rows = self._check_drivers(drivers, n_steps)
         prime_rows = np.empty((0, self.n_features_in_))
         if prime is not None:
             prime_rows = self._check_prime(prime)
@@ -346,9 +396,10 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 f"{needed / 2**30:.1f} GiB, more than the {available / 2**30:.1f} GiB this "
                 "process may take: forecast fewer steps at a time (a later forecast() "
                 "continues the trajectory).")
-        generated, bad_step = _ext.closed_loop(self.model_, self._scaled_inputs(prime_rows),
-                                               n_steps, self.n_outputs_, self.increment_,
-                                               np.empty((0, 0)), lower, upper)
+        generated, bad_step = _ext.closed_loop(
+            self.model_, self._scaled_inputs(prime_rows), n_steps, self.n_outputs_,
+            self.increment_, np.empty((0, 0)), lower, upper, drivers=driver_rows,
+            keep_diverged_state=on_divergence == "warn")
         generated = self._unscaled_outputs(np.asarray(generated))
         if bad_step >= 0:
             what = "not finite" if bound is None else f"not finite or above {bound:g} in magnitude"
@@ -359,9 +410,37 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             warnings.warn(ForecastDivergedWarning(message, bad_step), stacklevel=2)
         return generated
 
-    # Rows the reservoirs need after a reset before their state stands for the series.
+    def _check_drivers(self, drivers: ArrayLike | None, n_steps: int) -> NDArray[np.float64]:
+        """The drivers of a forecast, scaled as the inputs were (n_steps x n_drivers_)."""
+        n_drivers = self.n_drivers_
+        name = type(self).__name__
+        if n_drivers == 0:
+            if drivers is not None:
+                raise ValueError(f"{name} was fitted without driver columns: every input "
+                                 "column is fed back, so drivers must be None.")
+            return np.empty((0, 0))
+        if drivers is None:
+            raise ValueError(f"{name} was fitted with {n_drivers} driver column(s): forecast "
+                             f"needs drivers of shape ({n_steps}, {n_drivers}), their values "
+                             "at the times of the forecast rows.")
+        rows = np.asarray(drivers, dtype=np.float64)
+        if rows.ndim == 1 and n_drivers == 1:
+            rows = rows[:, None]
+        if rows.ndim != 2 or rows.shape[1] != n_drivers:
+            raise ValueError(f"drivers must have shape ({n_steps}, {n_drivers}), got "
+                             f"{rows.shape}.")
+        if rows.shape[0] != n_steps:
+            raise ValueError(f"drivers has {rows.shape[0]} row(s), but a forecast of "
+                             f"{n_steps} steps needs one per step: ({n_steps}, {n_drivers}).")
+        if not np.isfinite(rows).all():
+            raise ValueError("drivers must be finite: it holds NaN or infinity.")
+        first = self.n_outputs_
+        return np.asarray((rows - self.input_mean_[first:]) / self.input_scale_[first:])
+
+    # Rows the reservoirs need after a reset before their state stands for the series (the
+    # washout of the fit).
     def _prime_rows_needed(self) -> int:
-        return max(1, self._washout_rows())
+        return max(1, self.washout_)
 
     def _check_prime(self, prime: ArrayLike) -> NDArray[np.float64]:
         if isinstance(prime, (list, tuple)) and prime and _split_series(prime, "prime")[1] != "single":
@@ -418,14 +497,15 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         """
         check_is_fitted(self)
         name = type(self).__name__
-        standardized = getattr(self, "_standardized", False)
+        standardized = self.standardize_
         output_shift = np.asarray(self.target_mean_, dtype=np.float64)
         if self.increment_:
             # (o + u) * s_y + m_y with u = (x - m_x) / s_x: the shift left once the raw
             # input is added back (zero when targets share the inputs' statistics), as the
             # fold computes it.
-            ratio = self.target_scale_ / self.input_scale_
-            output_shift = output_shift - self.input_mean_ * ratio
+            fed_back = slice(0, self.n_outputs_)  # the inputs' first columns; drivers follow
+            ratio = self.target_scale_ / self.input_scale_[fed_back]
+            output_shift = output_shift - self.input_mean_[fed_back] * ratio
         if standardized and isinstance(self, NVARRegressor) and np.any(self.input_mean_ != 0):
             raise ValueError(
                 f"{name} with standardize=True cannot be exported: its features are monomials "
@@ -456,6 +536,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         weights, _ = _ext.readout_weights(self.model_)
         return _read_only(np.asarray(weights))
 
+    @reads_state
     def score(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike],
               sample_weight: ArrayLike | None = None) -> float:
         """R² of ``predict(X)`` against y over all time steps of all series.
@@ -478,6 +559,11 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         _check_series_count(len(series), len(targets))
         return float(r2_score(np.concatenate([np.asarray(t) for t in targets]),
                               np.concatenate(list(predictions)), sample_weight=sample_weight))
+
+
+# A forecast moves the reservoirs (with a prime too: the loop continues from its end), so it
+# runs alone on the estimator.
+_ReservoirRegressor.forecast = moves_state(_ReservoirRegressor.forecast)  # type: ignore[method-assign]
 
 
 class ESNRegressor(_ReservoirRegressor):
@@ -512,8 +598,12 @@ class ESNRegressor(_ReservoirRegressor):
         Ridge penalty.
     solver : str, default="auto"
         Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
-        "conjugate_gradient_implicit". RLS: "auto" (= "rank1_update"), "rank1_update",
-        "rank_k_update". LMS: "auto".
+        "conjugate_gradient_implicit". "auto" is "dual_cholesky" while there are more state
+        features than training rows and "cholesky" on the Gram matrix summed as the states
+        are made otherwise, so memory stops growing with the rows at the Gram matrix's size;
+        "conjugate_gradient_implicit" holds every state row.
+        RLS: "auto" (= "rank1_update"), "rank1_update", "rank_k_update" (holds every state
+        row: its block update spans the whole fit). LMS: "auto".
     fit_intercept : bool, default=True
         Whether the readout learns a bias.
     washout : int, default=100
@@ -539,7 +629,10 @@ class ESNRegressor(_ReservoirRegressor):
         on. False: the model sees the data as given.
     n_jobs : int or None, default=None
         Threads that ``fit`` and ``predict`` step many series on, each thread with its own
-        copy of the reservoirs; the results have the same bits for every value. None:
+        copy of the reservoirs; the results have the same bits for every value. (A fitted
+        estimator may also be shared by several Python threads: ``predict`` and ``score``
+        run side by side and give the results of one thread; ``fit``, ``partial_fit``,
+        ``predict_online`` and ``forecast`` run one at a time.) None:
         the series one after another on the calling thread (one series' fit then forms
         the readout's statistics on a second core while it steps, as ``Model.fit``
         does); -1: every core.
@@ -556,6 +649,11 @@ class ESNRegressor(_ReservoirRegressor):
         Outputs per time step.
     increment_ : bool
         False: the readout learns y itself.
+    washout_, standardize_ : int, bool
+        The settings the fit used; ``predict``, ``forecast`` and ``partial_fit`` use these,
+        so ``set_params`` changes nothing until the next ``fit``.
+    flat_targets_ : bool
+        Whether y came without an output axis (predictions then come back 1-D).
     input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
         The statistics inputs are standardised with (zeros and ones without
         ``standardize``).
@@ -681,6 +779,11 @@ class NVARRegressor(_ReservoirRegressor):
         Outputs per time step.
     increment_ : bool
         Whether the readout learned the increment ``y - X``.
+    washout_, num_lags_, standardize_ : int, int, bool
+        The settings the fit used; later calls use these, so ``set_params`` changes nothing
+        until the next ``fit``.
+    flat_targets_ : bool
+        Whether y came without an output axis (predictions then come back 1-D).
     input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
         The statistics inputs are standardised with (zeros and ones without
         ``standardize``).
@@ -725,18 +828,26 @@ class NVARRegressor(_ReservoirRegressor):
             return _int_param(self.num_lags, "num_lags", 1) - 1
         return super()._washout_rows()
 
-    def _prime_rows_needed(self) -> int:
-        # The lag buffer is full after num_lags rows.
-        return max(_int_param(self.num_lags, "num_lags", 1), self._washout_rows())
+    num_lags_: int
 
-    def _increment_form(self, n_features: int, n_outputs: int) -> bool:
+    def _fitted_settings(self) -> dict[str, Any]:
+        return {**super()._fitted_settings(),
+                "num_lags_": _int_param(self.num_lags, "num_lags", 1)}
+
+    def _prime_rows_needed(self) -> int:
+        # The lag buffer of the fitted model is full after num_lags rows.
+        return max(self.num_lags_, self.washout_)
+
+    def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool) -> bool:
         increment = self.increment
+        continues = n_outputs == n_features or feeds_back
         if isinstance(increment, (bool, np.bool_)):
-            if increment and n_outputs != n_features:
+            if increment and not continues:
                 raise ValueError(
                     f"increment=True learns y - X, so y needs as many outputs as X has "
-                    f"features; got {n_outputs} outputs for {n_features} features.")
+                    f"features, or to be the next step of X's first columns; got {n_outputs} "
+                    f"outputs for {n_features} features.")
             return bool(increment)
         if increment != "auto":
             raise ValueError(f"increment must be True, False or 'auto', got {increment!r}.")
-        return n_outputs == n_features
+        return continues

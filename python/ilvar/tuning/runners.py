@@ -9,6 +9,7 @@ import warnings
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
+from .._dask import ClusterHealth, pack, ship_packed
 from .trial import _Problem, _run_trial
 
 if TYPE_CHECKING:  # pragma: no cover - imported for annotations only
@@ -33,37 +34,52 @@ class ClusterLostError(RuntimeError):
     """
 
 
+class _SolveNotes:
+    """The unreliable ridge solves the trials met (a worker's warnings never reach the
+    user), issued here, in the driver, as one warning for the search when it ends: a
+    search over small penalties would otherwise warn once per trial."""
+
+    def __init__(self) -> None:
+        self.trials: list[tuple[int, tuple[str, str, float, float]]] = []
+
+    def note(self, number: int, result: dict[str, Any] | None) -> None:
+        for entry in (result or {}).get("warnings", [])[:1]:
+            self.trials.append((number, entry))
+
+    def issue(self) -> None:
+        from ..exceptions import SolveUnreliableWarning
+
+        if not self.trials:
+            return
+        numbers = sorted(number for number, _ in self.trials)
+        first, (message, solver, residual, reciprocal) = min(self.trials)
+        listed = ", ".join(str(number) for number in numbers)
+        warnings.warn(SolveUnreliableWarning(
+            f"{len(numbers)} trial(s) of the search made unreliable ridge solves (trials "
+            f"{listed}); trial {first}: {message}", solver, residual, reciprocal),
+            stacklevel=4)
+        self.trials = []
+
+
 class _LocalRunner:
     def __init__(self, problem: _Problem) -> None:
         self.problem = problem
         self.lost: str | None = None
+        self.solves = _SolveNotes()
 
     def run(
         self, batch: _Batch, return_models: bool, on_done: _OnDone
     ) -> list[dict[str, Any] | None]:
         results: list[dict[str, Any] | None] = []
-        for _, params in batch:
+        for number, params in batch:
             result = _run_trial(self.problem, params, return_models)
+            self.solves.note(number, result)
             results.append(result)
             on_done(result)
         return results
 
     def close(self) -> None:
-        pass
-
-
-def _hold(payload: bytes) -> _Problem:
-    """The task whose result is the problem's data on a worker.
-
-    Submitted (not scattered) so that the scheduler keeps how to make it: when the workers
-    holding it die, the trials that need it have it rebuilt on another worker instead of
-    failing for lost dependencies. It travels pickled, so that the scheduler handles bytes
-    only and needs none of the trial's packages.
-    """
-    import pickle
-
-    problem: _Problem = pickle.loads(payload)
-    return problem
+        self.solves.issue()
 
 
 def _cluster_timeout() -> float:
@@ -88,11 +104,13 @@ class _DaskRunner:
     """
 
     def __init__(self, client: Client, problem: _Problem) -> None:
-        import cloudpickle  # as Dask pickles tasks: a callable scoring may be a lambda
-
         self.client = client
-        self.payload = cloudpickle.dumps(problem)
+        # Packed once (a callable scoring may be a lambda); shipped again only when the
+        # scheduler connection, and the data's future with it, is lost.
+        self.payload = pack(problem)
         self.timeout = _cluster_timeout()
+        self.health = ClusterHealth(client, self.timeout)
+        self.solves = _SolveNotes()
         self.lost: str | None = None
         self.data: Future[Any] | None = None
         self.dealt = 0  # trials dealt out to workers so far
@@ -103,12 +121,7 @@ class _DaskRunner:
         # A data future dies with the scheduler connection; a new one is submitted then.
         # (Data lost with their workers are rebuilt by the scheduler itself.)
         if self.data is None or self.data.status in ("cancelled", "error"):
-            with warnings.catch_warnings():
-                # The problem travels inside its task on purpose (see _hold).
-                warnings.filterwarnings("ignore", message="Sending large graph")
-                self.data = self.client.submit(
-                    _hold, self.payload, key=f"ilvar-problem-{uuid.uuid4().hex}", pure=False
-                )
+            self.data = ship_packed(self.client, self.payload, "problem")
         return self.data
 
     def _slots(self) -> list[str]:
@@ -135,17 +148,6 @@ class _DaskRunner:
             **({} if worker is None else {"workers": [worker], "allow_other_workers": True}),
         )
 
-    # ------------------------------------------------------------------ cluster health
-
-    def _healthy(self) -> bool:
-        """A scheduler connection and at least one worker."""
-        if self.client.status != "running":
-            return False
-        try:
-            return len(self.client.nthreads()) > 0
-        except (OSError, TimeoutError):  # the comm layer: the scheduler went away meanwhile
-            return False
-
     # ------------------------------------------------------------------ one batch
 
     def run(
@@ -163,7 +165,6 @@ class _DaskRunner:
         running: dict[int, Future[Any]] = {}  # batch index -> its task
         waiting: list[int] = list(range(len(batch)))  # to submit, once the cluster is up
         given_up: list[int] = []
-        unhealthy_since: float | None = None
         checked = 0.0
 
         while running or waiting:
@@ -194,6 +195,7 @@ class _DaskRunner:
                         last_error[index] = _describe(error)
                     else:
                         future.release()
+                        self.solves.note(batch[index][0], results[index])
                         on_done(results[index])  # type: ignore[arg-type]
                         continue
                 elif self.data is not None and self.data.status == "error":
@@ -214,13 +216,9 @@ class _DaskRunner:
             if not (running or waiting) or time.monotonic() - checked < 1.0:
                 continue
             checked = time.monotonic()  # (a check asks the scheduler: once a second at most)
-            if self._healthy():
-                unhealthy_since = None
-            else:
-                unhealthy_since = unhealthy_since or checked
-                # A closed client has given up reconnecting: nothing to wait for.
-                if checked - unhealthy_since > self.timeout or self.client.status == "closed":
-                    break
+            # A closed client has given up reconnecting: nothing to wait for.
+            if self.health.lost() is not None:
+                break
 
         for future in running.values():
             future.release()
@@ -264,5 +262,6 @@ class _DaskRunner:
         )
 
     def close(self) -> None:
+        self.solves.issue()
         if self.data is not None and self.client.status == "running":
             self.data.release()

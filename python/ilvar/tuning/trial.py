@@ -210,21 +210,64 @@ def _failure(error: BaseException, worker: str, duration: float | None = None) -
     }
 
 
+class _SolveWarnings:
+    """Keeps the unreliable-solve warnings of a trial (they would be lost on a Dask worker,
+    and repeated once per fold here) for the driver to issue once per trial; any other
+    warning passes on as it came."""
+
+    def __init__(self) -> None:
+        self.kept: list[tuple[str, str, float, float]] = []  # the first of the trial's
+        self.count = 0
+        self._catcher = warnings.catch_warnings(record=True)
+
+    def __enter__(self) -> _SolveWarnings:
+        self._caught = self._catcher.__enter__()
+        warnings.simplefilter("always")
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        from ilvar.exceptions import SolveUnreliableWarning
+
+        self._catcher.__exit__(*exc_info)
+        for caught in self._caught or []:
+            message = caught.message
+            if isinstance(message, SolveUnreliableWarning):
+                self.count += 1
+                if not self.kept:
+                    self.kept.append((str(message), message.solver, message.relative_residual,
+                                      message.reciprocal_condition))
+            else:
+                warnings.warn_explicit(message, caught.category, caught.filename, caught.lineno)
+
+
+    def report(self) -> list[tuple[str, str, float, float]]:
+        if not self.kept:
+            return []
+        message, solver, residual, reciprocal = self.kept[0]
+        if self.count > 1:
+            message += f" (Unreliable in {self.count} fits of this trial.)"
+        return [(message, solver, residual, reciprocal)]
+
+
 def _run_trial(problem: _Problem, params: dict[str, Any], return_model: bool) -> dict[str, Any]:
-    """Cross-validate one parameter set on one thread; never raises for a failing trial."""
+    """Cross-validate one parameter set on one thread; never raises for a failing trial.
+    The unreliable ridge solves it met come back under "warnings"."""
     from threadpoolctl import threadpool_limits
 
     worker = _worker_name()
     with _TRIAL_LOCK, threadpool_limits(limits=1):
         start = time.perf_counter()
+        solve_warnings = _SolveWarnings()
         try:
-            fold_scores = problem.cross_validate(params)
-            score = float(np.mean(fold_scores))
-            if not math.isfinite(score):
-                raise FloatingPointError(f"The score is not finite ({score}).")
-            model = problem.fit_all(params).model_.dumps() if return_model else None
+            with solve_warnings:
+                fold_scores = problem.cross_validate(params)
+                score = float(np.mean(fold_scores))
+                if not math.isfinite(score):
+                    raise FloatingPointError(f"The score is not finite ({score}).")
+                model = problem.fit_all(params).model_.dumps() if return_model else None
         except Exception as error:  # a failed trial is a result, not a crash of the search
-            return _failure(error, worker, time.perf_counter() - start)
+            return {**_failure(error, worker, time.perf_counter() - start),
+                    "warnings": solve_warnings.report()}
         return {
             "score": score,
             "fold_scores": fold_scores,
@@ -232,4 +275,5 @@ def _run_trial(problem: _Problem, params: dict[str, Any], return_model: bool) ->
             "worker": worker,
             "duration": time.perf_counter() - start,
             "model": model,
+            "warnings": solve_warnings.report(),
         }

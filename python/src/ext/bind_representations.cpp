@@ -50,10 +50,9 @@ void bindRepresentations(py::module_& m) {
             options.model_alpha = model_alpha;
             options.projection = std::move(projection);
             options.center = std::move(center);
-            const int threads = threadCount(n_threads);
-            ReleasedRun run(std::nullopt, 0);
-            return run.run([&](const StreamSettings& settings) {
-                return seriesRepresentations(model, inputs, options, threads, settings);
+            PrivateRun run(model, threadCount(n_threads), inputs.size());
+            return run.run([&](ReservoirSets& sets, const StreamSettings& settings) {
+                return seriesRepresentations(model, inputs, options, sets, settings);
             });
         },
         py::arg("model"), py::arg("inputs"), py::arg("washout"), py::arg("representation"),

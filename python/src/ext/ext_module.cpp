@@ -20,6 +20,7 @@
 #include "python/src/ext/model_export.hpp"
 #include "python/src/ext/released_run.hpp"
 #include "python/src/ext/series_states.hpp"
+#include "python/src/ext/solve_report.hpp"
 #include "python/src/ext/statistics_binding.hpp"
 
 namespace py = pybind11;
@@ -40,9 +41,11 @@ const char* const kThreadsDoc =
 // Helpers of the pure-Python estimators that must run in C++: whole series are stepped
 // here, never row by row from Python. They take the Model objects bound by ilvar._ilvar
 // (one pybind11 type registry per process), which is imported first so that the type is
-// registered. The many-series operations release the interpreter lock while they run (the
-// model must not be used from another Python thread meanwhile); advance_states keeps it,
-// like _ilvar.
+// registered. The many-series operations release the interpreter lock while they run.
+// fit_series steps the model it is given (one that no other thread uses: the estimators fit
+// a new one); the others step private copies of the reservoirs, made and adopted with the
+// lock held, so that they may run on a model that other Python threads use at the same time.
+// advance_states keeps the lock, like _ilvar.
 PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "ilvar helpers for training and pooling over several series (used by ilvar.estimators).";
     py::module_::import("ilvar._ilvar");
@@ -53,18 +56,19 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
            std::optional<int> n_threads, std::optional<ProgressCallback> progress) {
             const int threads = threadCount(n_threads);
             ReleasedRun run(std::move(progress), seriesRows(inputs, washout));
-            run.run([&](const StreamSettings& settings) {
-                fitSeries(model, inputs, targets, washout, threads, settings);
-                return 0;
+            std::optional<SolveReport> report = run.run([&](const StreamSettings& settings) {
+                return fitSeries(model, inputs, targets, washout, threads, settings);
             });
             run.reportDone();
+            return report;
         },
         py::arg("model"), py::arg("inputs"), py::arg("targets"), py::arg("washout"), py::kw_only(),
         py::arg("n_threads") = py::none(), py::arg("progress") = py::none(),
         (std::string("Fit the model's readout once on the states of several series, each run from reset "
                      "reservoirs with its first washout rows dropped (a ridge readout from statistics streamed "
                      "in blocks, each series' own merged in series order: memory independent of the row "
-                     "count; any other readout on the states stacked in series order).") +
+                     "count; any other readout on the states stacked in series order). Returns the SolveReport of a "
+                     "ridge readout, None for other readouts.") +
          kThreadsDoc)
             .c_str());
     m.def(
@@ -74,28 +78,32 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
             if (pooling != "last" && pooling != "mean") {
                 throw py::value_error("pooling must be 'last' or 'mean'.");
             }
-            const int threads = threadCount(n_threads);
-            ReleasedRun run(std::nullopt, 0);
-            return run.run([&](const StreamSettings& settings) {
+            // Copies made and adopted with the interpreter lock held (see PrivateRun).
+            PrivateRun run(model, threadCount(n_threads), inputs.size());
+            return run.run([&](ReservoirSets& sets, const StreamSettings& settings) {
                 return pooledStates(model, inputs, washout, pooling == "last" ? Pooling::LAST : Pooling::MEAN,
-                                    threads, settings);
+                                    sets, settings);
             });
         },
         py::arg("model"), py::arg("inputs"), py::arg("washout"), py::arg("pooling"), py::kw_only(),
         py::arg("n_threads") = py::none(),
         "One pooled state row per series ('last' state, or 'mean' of the states after the "
-        "washout), each series run from reset reservoirs. n_threads as for fit_series.");
+        "washout), each series run from reset reservoirs. n_threads as for fit_series. The series "
+        "run on private copies of the reservoirs (the model's take the state of the last series "
+        "afterwards), so other Python threads may use the model meanwhile.");
     m.def(
         "predict_series",
         [](Model& model, const std::vector<Matrix>& inputs, std::optional<int> n_threads) {
-            const int threads = threadCount(n_threads);
-            ReleasedRun run(std::nullopt, 0);
-            return run.run(
-                [&](const StreamSettings& settings) { return predictSeries(model, inputs, threads, settings); });
+            PrivateRun run(model, threadCount(n_threads), inputs.size());
+            return run.run([&](ReservoirSets& sets, const StreamSettings& settings) {
+                return predictSeries(model, inputs, sets, settings);
+            });
         },
         py::arg("model"), py::arg("inputs"), py::kw_only(), py::arg("n_threads") = py::none(),
         "Model.predict of every series, each from reset reservoirs: one array per series. "
-        "n_threads as for fit_series.");
+        "n_threads as for fit_series. The series run on private copies of the reservoirs (the "
+        "model's take the state of the last series afterwards), so other Python threads may use "
+        "the model meanwhile.");
     m.def("advance_states", &advanceStates, py::arg("model"), py::arg("inputs"),
           "Run the rows through the model's reservoirs from their current state, discarding the "
           "states.");
@@ -107,4 +115,5 @@ PYBIND11_MODULE(_ext, m, py::multiple_interpreters::not_supported()) {
 
     // Ridge statistics for fits whose rows are summed in several processes (ilvar.distributed).
     bindRidgeStatistics(m);
+    registerSolveReport(m);
 }

@@ -4,25 +4,22 @@
 #include <stdexcept>
 #include <vector>
 
-#include "readouts/lms_readout.hpp"
-#include "readouts/ridge_readout.hpp"
-#include "readouts/rls_readout.hpp"
-#include "reservoirs/random_sparse_reservoir.hpp"
+#include "core/capabilities.hpp"
 
 #include <pybind11/eigen/matrix.h>
 #include <pybind11/pybind11.h>
 
 EchoStateWeights echoStateWeights(const Model& model) {
-    std::vector<std::shared_ptr<RandomSparseReservoir>> parts;
+    std::vector<const EchoStateWeightAccess*> parts;
     Eigen::Index units = 0;
     for (std::size_t i = 0; i < model.getNumReservoirs(); ++i) {
-        auto reservoir = std::dynamic_pointer_cast<RandomSparseReservoir>(model.getReservoir(i));
-        if (!reservoir) throw std::invalid_argument("the model's reservoirs are not all echo-state reservoirs.");
-        if (reservoir->getWIn().size() == 0) {
+        const auto* layer = dynamic_cast<const EchoStateWeightAccess*>(model.getReservoir(i).get());
+        if (!layer) throw std::invalid_argument("the model's reservoirs are not all echo-state reservoirs.");
+        if (layer->inputWeights().size() == 0) {
             throw std::runtime_error("the reservoir has no input weights yet: it has seen no input.");
         }
-        units += reservoir->getNNeurons();
-        parts.push_back(std::move(reservoir));
+        units += layer->units();
+        parts.push_back(layer);
     }
     if (parts.empty()) throw std::invalid_argument("the model has no reservoir.");
     if (parts.size() > 1 && model.getConnectionType() != "parallel") {
@@ -30,15 +27,15 @@ EchoStateWeights echoStateWeights(const Model& model) {
     }
 
     EchoStateWeights weights;
-    weights.W_in.resize(parts.front()->getWIn().rows(), units);
+    weights.W_in.resize(parts.front()->inputWeights().rows(), units);
     weights.bias.resize(1, units);
     std::vector<Eigen::Triplet<double, int>> entries;
     Eigen::Index offset = 0;
-    for (const auto& part : parts) {
-        const Eigen::Index n = part->getNNeurons();
-        weights.W_in.middleCols(offset, n) = part->getWIn();
-        weights.bias.middleCols(offset, n) = part->getBias();
-        const SparseMatrix& w = part->getWRes();
+    for (const auto* part : parts) {
+        const Eigen::Index n = part->units();
+        weights.W_in.middleCols(offset, n) = part->inputWeights();
+        weights.bias.middleCols(offset, n) = part->biasRow();
+        const SparseMatrix& w = part->recurrentWeights();
         for (int column = 0; column < w.outerSize(); ++column) {
             for (SparseMatrix::InnerIterator it(w, column); it; ++it) {
                 entries.emplace_back(static_cast<int>(offset + it.row()),
@@ -55,21 +52,11 @@ EchoStateWeights echoStateWeights(const Model& model) {
 
 Matrix readoutWeights(const Model& model, bool& include_bias) {
     const std::shared_ptr<Readout> readout = model.getReadout();
-    const Matrix* weights = nullptr;
-    if (const auto* ridge = dynamic_cast<const RidgeReadout*>(readout.get())) {
-        weights = &ridge->getWeights();
-        include_bias = ridge->getIncludeBias();
-    } else if (const auto* rls = dynamic_cast<const RlsReadout*>(readout.get())) {
-        weights = &rls->getWeights();
-        include_bias = rls->getIncludeBias();
-    } else if (const auto* lms = dynamic_cast<const LmsReadout*>(readout.get())) {
-        weights = &lms->getWeights();
-        include_bias = lms->getIncludeBias();
-    } else {
-        throw std::invalid_argument("the readout is not one of ilvar's readouts.");
-    }
-    if (weights->size() == 0) throw std::runtime_error("the readout is not trained.");
-    return *weights;
+    const auto* linear = dynamic_cast<const LinearReadoutWeights*>(readout.get());
+    if (!linear) throw std::invalid_argument("the readout has no linear weights.");
+    if (linear->outputWeights().size() == 0) throw std::runtime_error("the readout is not trained.");
+    include_bias = linear->hasBiasRow();
+    return linear->outputWeights();
 }
 
 namespace py = pybind11;

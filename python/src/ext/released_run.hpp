@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/state_stream.hpp"
+#include "python/src/ext/reservoir_sets.hpp"
 
 namespace py = pybind11;
 
@@ -72,6 +73,28 @@ private:
     StreamSettings settings;
     std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+};
+
+// A ReleasedRun of an operation that must not step the model's own reservoirs (predictions,
+// pooled states, representations, statistics): the sets are private copies, made here with
+// the interpreter lock held, stepped with it released, and the model takes the state of the
+// set that ran the last series once the lock is held again. So several Python threads may run
+// such operations on one model at once, beside calls that hold the lock throughout.
+class PrivateRun {
+public:
+    PrivateRun(const Model& model, int threads, std::size_t series_count)
+        : sets(model, threads, series_count, ReservoirSets::Use::PRIVATE_COPIES), released(std::nullopt, 0) {}
+
+    template <typename Work>
+    auto run(Work work) {
+        auto result = released.run([&](const StreamSettings& settings) { return work(sets, settings); });
+        sets.adoptLastState();
+        return result;
+    }
+
+private:
+    ReservoirSets sets;
+    ReleasedRun released;
 };
 
 // n_threads of a many-series call: None is 0 (the one-thread path of Model.fit), else a

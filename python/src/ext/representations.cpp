@@ -17,15 +17,9 @@ bool isModelKind(Representation kind) {
     return kind == Representation::OUTPUT_MODEL || kind == Representation::RESERVOIR_MODEL;
 }
 
-void checkSeries(const Model& model, const std::vector<Matrix>& inputs, int washout, int min_kept) {
+void checkRunnable(const Model& model, const std::vector<Matrix>& inputs, int washout, int min_kept) {
     requireReservoirs(model);
-    checkSeriesShapes(inputs, washout);
-    for (const Matrix& series : inputs) {
-        if (series.rows() < washout + min_kept) {
-            throw std::out_of_range("every series must have at least washout + " + std::to_string(min_kept) +
-                                    " rows for this representation.");
-        }
-    }
+    checkSeries(inputs, washout, min_kept);
 }
 
 // One run of a series through reset reservoirs: its state rows after the washout and the
@@ -125,19 +119,17 @@ void summarise(Representation kind, const Matrix& states, const Matrix& run_inpu
 }  // namespace
 
 Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, const RepresentationOptions& options,
-                             int threads, const StreamSettings& hooks) {
+                             ReservoirSets& sets, const StreamSettings& hooks) {
     if (options.kinds.empty()) throw std::invalid_argument("at least one representation is required.");
     bool model_kind = false;
     for (const Representation kind : options.kinds) model_kind = model_kind || isModelKind(kind);
-    checkSeries(model, inputs, options.washout, model_kind ? 2 : 1);
-    if (threads < 0) throw std::invalid_argument("n_threads must be None or a positive number.");
+    checkRunnable(model, inputs, options.washout, model_kind ? 2 : 1);
     if (model_kind && !(std::isfinite(options.model_alpha) && options.model_alpha > 0.0)) {
         throw std::invalid_argument("model_alpha must be finite and positive.");
     }
     if (options.projection.has_value() != options.center.has_value()) {
         throw std::invalid_argument("a projection needs its center, and a center its projection.");
     }
-    ReservoirSets sets(model, threads, inputs.size());
     const bool serial = model.getConnectionType() == "serial";
     const Eigen::Index n_states = stateWidth(sets.originals, serial, inputs.front().cols());
     // Only the model kinds read reduced states.
@@ -177,12 +169,12 @@ Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, co
             }
         }
     };
-    sets.adoptStateOf(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
+    sets.last_set = static_cast<std::ptrdiff_t>(forEachSeries(inputs.size(), sets.pointers.size(), work, hooks));
     return rows;
 }
 
 Matrix stackedSeriesStates(Model& model, const std::vector<Matrix>& inputs, int washout, bool bidirectional) {
-    checkSeries(model, inputs, washout, 1);
+    checkRunnable(model, inputs, washout, 1);
     Eigen::Index total = 0;
     for (const Matrix& series : inputs) total += (series.rows() - washout) * (bidirectional ? 2 : 1);
     ReservoirSets sets(model, 1, inputs.size());

@@ -6,6 +6,7 @@
 #include "core/model.hpp"
 #include "core/state_stream.hpp"
 #include "core/types.hpp"
+#include "python/src/ext/reservoir_sets.hpp"
 
 // Fixed-width representations of whole series for classification: every series (a k_i x d
 // matrix, rows in time order) is run from reset reservoirs and its state rows after the
@@ -41,12 +42,11 @@ struct RepresentationOptions {
 Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eigen::Index n_inputs);
 
 // One row per series. A model representation needs at least washout + 2 rows per series.
-// Invalid series or options throw before any series is run. `threads` as for the
-// many-series fit (0: the calling thread, with the model's reservoirs; n: that many threads,
-// each with its own copies), the same bits for every count; `hooks.stop` is polled between
-// blocks of rows.
+// Invalid series or options throw before any series is run. The series run on `sets` (one
+// thread per set), the same bits for every count; the set that ran the last series is
+// recorded in sets.last_set. `hooks.stop` is polled between blocks of rows.
 Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, const RepresentationOptions& options,
-                             int threads = 0, const StreamSettings& hooks = StreamSettings());
+                             ReservoirSets& sets, const StreamSettings& hooks = StreamSettings());
 
 // The state rows washout ... k_i - 1 of every series' runs (forward, then reversed when
 // bidirectional), stacked in series order; what a reduction of the states is learnt on.

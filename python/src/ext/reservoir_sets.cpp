@@ -4,10 +4,11 @@
 
 #include "core/capabilities.hpp"
 
-ReservoirSets::ReservoirSets(const Model& model, int threads, std::size_t series_count) {
+ReservoirSets::ReservoirSets(const Model& model, int threads, std::size_t series_count, Use use) {
     for (std::size_t r = 0; r < model.getNumReservoirs(); ++r) originals.push_back(model.getReservoir(r));
-    const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), series_count);
-    bool copyable = count > 1 && !holdsDuplicate(originals);
+    const auto count = std::max<std::size_t>(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), series_count), 1);
+    bool copyable = (count > 1 || use == Use::PRIVATE_COPIES) && !holdsDuplicate(originals);
     for (const auto& reservoir : originals) {
         copyable = copyable && dynamic_cast<const ReservoirCopying*>(reservoir.get()) != nullptr;
     }
@@ -29,4 +30,8 @@ void ReservoirSets::adoptStateOf(std::size_t set) {
     for (std::size_t r = 0; r < originals.size(); ++r) {
         dynamic_cast<ReservoirCopying&>(*originals[r]).adoptStateOf(*copies[set][r]);
     }
+}
+
+void ReservoirSets::adoptLastState() {
+    if (last_set >= 0) adoptStateOf(static_cast<std::size_t>(last_set));
 }

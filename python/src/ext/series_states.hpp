@@ -1,11 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/model.hpp"
 #include "core/state_stream.hpp"
 #include "core/types.hpp"
+#include "python/src/ext/reservoir_sets.hpp"
+#include "python/src/ext/solve_report.hpp"
 
 // Operations of a Model over several independent series (recordings), each a k_i x d
 // matrix of rows in time order. Every series starts from reset reservoirs and consumes
@@ -17,7 +20,9 @@
 // threads >= 1 steps them on exactly that many threads, each with its own copies of the
 // reservoirs (ReservoirCopying; a model whose reservoirs cannot be copied, or that lists
 // one twice, runs on the calling thread). The results have the same bits for every
-// thread count. Afterwards the model's reservoirs stand where the last series left them.
+// thread count. Afterwards the model's reservoirs stand where the last series left them
+// (the operations that take ReservoirSets record the set that ran it in `sets.last_set`, and
+// the caller adopts its state with ReservoirSets::adoptLastState).
 // `hooks.stop` is polled on the calling thread between blocks of rows (StreamStopped then
 // comes out, before the readout is touched).
 
@@ -25,7 +30,8 @@
 // series; a ridge readout whose solver forms the Gram matrix from statistics streamed in
 // blocks (each series' own, merged in series order; memory independent of the row count),
 // any other on the states stacked in series order. For a single series and threads = 0 this is exactly Model::fit.
-void fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
+// Returns the SolveReport of a ridge readout (nothing for other readouts).
+std::optional<SolveReport> fitSeries(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
                int threads = 0, const StreamSettings& hooks = StreamSettings());
 
 // Row counts of the series after the washout, summed (for progress reports); checks nothing.
@@ -36,10 +42,10 @@ enum class Pooling { LAST, MEAN };
 // One row per series: its last state row (LAST) or the mean of its state rows
 // washout ... k_i - 1 (MEAN). The readout is neither needed nor used.
 Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout, Pooling pooling,
-                    int threads = 0, const StreamSettings& hooks = StreamSettings());
+                    ReservoirSets& sets, const StreamSettings& hooks = StreamSettings());
 
 // Model::predict of every series (each from reset reservoirs), one result per series.
-std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& inputs, int threads = 0,
+std::vector<Matrix> predictSeries(Model& model, const std::vector<Matrix>& inputs, ReservoirSets& sets,
                                   const StreamSettings& hooks = StreamSettings());
 
 // Runs the rows through the reservoirs from where they are and discards the states:

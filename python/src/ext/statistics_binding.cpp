@@ -51,42 +51,19 @@ RidgeReadout& ridgeReadoutOf(const Model& model) {
 
 // Every series checked before any runs: shapes, lengths against the washout, finiteness.
 void checkSeriesPairs(const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout) {
-    if (inputs.empty()) throw std::invalid_argument("at least one series is required.");
-    if (targets.size() != inputs.size()) throw std::invalid_argument("targets must hold one matrix per input series.");
-    if (washout < 0) throw std::invalid_argument("washout must be non-negative.");
-    const Eigen::Index width = inputs.front().cols();
-    const Eigen::Index outputs = targets.front().cols();
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const Matrix& series = inputs[i];
-        if (series.rows() == 0 || series.cols() == 0) {
-            throw std::invalid_argument("every series must be a non-empty 2D matrix.");
-        }
-        if (series.cols() != width) throw std::invalid_argument("all series must have the same number of columns.");
-        if (series.rows() <= washout) {
-            throw std::invalid_argument("every series must have more rows than the washout.");
-        }
-        if (targets[i].rows() != series.rows()) {
-            throw std::invalid_argument("targets must have the same number of rows as inputs.");
-        }
-        if (targets[i].cols() == 0 || targets[i].cols() != outputs) {
-            throw std::invalid_argument("all targets must have the same, non-zero number of columns.");
-        }
-        if (!series.allFinite() || !targets[i].allFinite()) {
-            throw std::invalid_argument("series " + std::to_string(i) + " holds a value that is not finite.");
-        }
-    }
+    checkSeries(inputs, washout);
+    checkTargets(inputs, targets);
 }
 
 // Steps every series from reset reservoirs and sums each series' kept rows in the blocks the
 // statistics ask for, merged in series order: the statistics fit_series solves, bit for bit.
 RidgeStatistics seriesStatistics(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets,
-                                 int washout, int threads, const StreamSettings& hooks) {
+                                 int washout, int threads, ReservoirSets& sets, const StreamSettings& hooks) {
     const RidgeReadout& ridge = ridgeReadoutOf(model);
     checkSeriesPairs(inputs, targets, washout);
     std::vector<SeriesRows> series;
     for (std::size_t i = 0; i < inputs.size(); ++i) series.push_back({&inputs[i], &targets[i], washout, true});
 
-    ReservoirSets sets(model, threads, inputs.size());
     const bool serial = model.getConnectionType() == "serial";
     const Eigen::Index kept = keptRows(series);
     const Eigen::Index width = stateWidth(sets.originals, serial, inputs.front().cols());
@@ -94,7 +71,7 @@ RidgeStatistics seriesStatistics(Model& model, const std::vector<Matrix>& inputs
     StreamSettings settings = hooks;
     settings.add_threads = threads;
     settings.overlap = threads == 0 && overlapPaysOff(sets.originals, serial, kept, width, statistics);
-    sets.adoptStateOf(streamStatistics(sets.pointers, serial, series, statistics, settings));
+    sets.last_set = static_cast<std::ptrdiff_t>(streamStatistics(sets.pointers, serial, series, statistics, settings));
     return statistics;
 }
 
@@ -106,6 +83,7 @@ void solveStatistics(Model& model, const RidgeStatistics& statistics) {
                                         : "the statistics were made for a readout without a bias, this one has one.");
     }
     if (statistics.rows() == 0) throw std::invalid_argument("the statistics hold no rows.");
+    checkStateWidth(model, statistics.features());
     const RidgeReadout::Solver chosen = ridge.solverFor(statistics.rows(), statistics.features());
     if (!ridgeSolverFormsGram(chosen)) {
         throw std::invalid_argument(std::string("the ridge solver AUTO picks ") + RidgeReadout::solverName(chosen) +
@@ -206,9 +184,9 @@ void bindRidgeStatistics(py::module_& m) {
         [](Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets, int washout,
            std::optional<int> n_threads) {
             const int threads = threadCount(n_threads);
-            ReleasedRun run(std::nullopt, 0);
-            return run.run([&](const StreamSettings& settings) {
-                return seriesStatistics(model, inputs, targets, washout, threads, settings);
+            PrivateRun run(model, threads, inputs.size());
+            return run.run([&](ReservoirSets& sets, const StreamSettings& settings) {
+                return seriesStatistics(model, inputs, targets, washout, threads, sets, settings);
             });
         },
         py::arg("model"), py::arg("inputs"), py::arg("targets"), py::arg("washout"), py::kw_only(),

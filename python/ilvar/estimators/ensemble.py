@@ -1,0 +1,152 @@
+"""Ensembles of forecasters: several members fitted on the same data, their forecasts
+averaged, and their spread reported as an interval."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.utils.validation import check_is_fitted
+
+from ..exceptions import ForecastDivergedError, ForecastDivergedWarning
+from ._params import _float_param, _int_param, _option_param
+from .regressors import ESNRegressor
+
+__all__ = ["EnsembleRegressor"]
+
+# The hyperparameters an echo-state member draws around the base estimator's, each scaled
+# by a factor log-uniform in [1 / (1 + diversity), 1 + diversity].
+_JITTERED = ("spectral_radius", "leak_rate", "input_scaling")
+
+
+class EnsembleRegressor(RegressorMixin, BaseEstimator):
+    """Several forecasters fitted on the same data; their mean, and their spread.
+
+    Each member is a clone of ``estimator`` with its own seed and, for an echo-state
+    network, its own draw of the spectral radius, leak rate and input scaling around the
+    base values (``diversity``): members that differ only in their random weights make
+    nearly the same errors, so their mean gains little. The members are fitted on
+    ``n_jobs`` threads (their fits release the interpreter lock).
+
+    ``forecast`` runs every member's closed loop and returns the mean; with
+    ``return_std=True`` also the members' standard deviation per step and output, from
+    which ``mean ± 1.645 std`` is a nominal 90 % interval. A member whose forecast diverges
+    drops out from that step on; when every member has, the rows are NaN and the
+    divergence is reported as for one estimator.
+
+    Parameters
+    ----------
+    estimator : ESNRegressor or NVARRegressor, optional
+        The base forecaster (default: ``ESNRegressor()``).
+    n_estimators : int, default=8
+        Number of members.
+    diversity : float, default=0.3
+        Relative spread of the echo-state members' hyperparameters (0: seeds only).
+    random_state : int, default=0
+        Seeds the members' draws.
+    n_jobs : int, optional
+        Threads for fitting and forecasting the members (None: one).
+    """
+
+    def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.3,
+                 random_state: int = 0, n_jobs: int | None = None) -> None:
+        self.estimator = estimator
+        self.n_estimators = n_estimators
+        self.diversity = diversity
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+
+    def _members(self) -> list[Any]:
+        base = ESNRegressor() if self.estimator is None else self.estimator
+        count = _int_param(self.n_estimators, "n_estimators", 1)
+        diversity = _float_param(self.diversity, "diversity")
+        if not diversity >= 0:
+            raise ValueError(f"diversity must be non-negative, got {self.diversity!r}.")
+        seed = _int_param(self.random_state, "random_state", 0)
+        rng = np.random.default_rng(seed)
+        params = base.get_params(deep=False)
+        members = []
+        for index in range(count):
+            member = clone(base)
+            changes: dict[str, Any] = {}
+            if "seed" in params:
+                changes["seed"] = int(params["seed"]) + 1000 * index
+            if diversity > 0 and index > 0:  # the first member is the base estimator itself
+                span = math.log1p(diversity)
+                for name in _JITTERED:
+                    if name in params and isinstance(params[name], (int, float)):
+                        factor = math.exp(rng.uniform(-span, span))
+                        value = float(params[name]) * factor
+                        changes[name] = min(value, 1.0) if name == "leak_rate" else value
+            members.append(member.set_params(**changes))
+        return members
+
+    def _map(self, work: Any, items: Sequence[Any]) -> list[Any]:
+        threads = 1 if self.n_jobs is None else _int_param(self.n_jobs, "n_jobs", 1)
+        if threads == 1:
+            return [work(item) for item in items]
+        with ThreadPoolExecutor(max_workers=threads) as pool:
+            return list(pool.map(work, items))
+
+    def fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
+            ) -> EnsembleRegressor:
+        """Fit every member on the same series."""
+        members = self._members()
+        fitted = self._map(lambda member: member.fit(X, y), members)
+        first = fitted[0]
+        self.estimators_ = fitted
+        self.n_features_in_ = first.n_features_in_
+        self.n_outputs_ = first.n_outputs_
+        self.feeds_back_ = first.feeds_back_
+        self.n_drivers_ = first.n_drivers_
+        return self
+
+    def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> Any:
+        """The members' mean prediction."""
+        check_is_fitted(self)
+        predictions = self._map(lambda member: np.asarray(member.predict(X)), self.estimators_)
+        return np.mean(predictions, axis=0)
+
+    def forecast(self, n_steps: int, prime: ArrayLike | None = None, *,
+                 drivers: ArrayLike | None = None, return_std: bool = False,
+                 bound: float | None = None,
+                 on_divergence: Literal["warn", "raise"] = "warn") -> Any:
+        """The members' mean closed-loop forecast (and their standard deviation).
+
+        Arguments as for ``ESNRegressor.forecast``. Returns ``mean`` of shape
+        (n_steps, n_outputs), or ``(mean, std)`` with ``return_std=True``.
+        """
+        check_is_fitted(self)
+        _option_param(on_divergence, "on_divergence", ("warn", "raise"))
+        n_steps = _int_param(n_steps, "n_steps", 0, 2**31 - 1)
+
+        def one(member: Any) -> NDArray[np.float64]:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ForecastDivergedWarning)
+                return np.asarray(member.forecast(n_steps, prime, drivers=drivers, bound=bound))
+
+        forecasts = np.stack(self._map(one, self.estimators_))  # members x steps x outputs
+        alive = np.isfinite(forecasts).all(axis=2, keepdims=True)
+        count = alive.sum(axis=0)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = np.where(alive, forecasts, 0.0).sum(axis=0) / count
+            spread = np.where(alive, (forecasts - mean) ** 2, 0.0).sum(axis=0) / count
+        std = np.sqrt(spread)
+        dead = np.flatnonzero(count[:, 0] == 0)
+        if dead.size:
+            step = int(dead[0])
+            message = (f"The forecast of EnsembleRegressor diverged at step {step} of {n_steps}: "
+                       f"every member's forecast left the finite values (or the bound); rows "
+                       f"{step} onward are NaN.")
+            mean[step:] = np.nan
+            std[step:] = np.nan
+            if on_divergence == "raise":
+                raise ForecastDivergedError(message, step)
+            warnings.warn(ForecastDivergedWarning(message, step), stacklevel=2)
+        return (mean, std) if return_std else mean
