@@ -8,7 +8,7 @@ import numpy
 import numpy.typing
 import scipy.sparse
 import typing
-__all__: list[str] = ['RidgeStatistics', 'advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'folded_model', 'merge_statistics', 'pooled_states', 'predict_series', 'readout_weights', 'series_representations', 'series_statistics', 'solve_statistics', 'stacked_series_states']
+__all__: list[str] = ['RidgeStatistics', 'SolveReport', 'advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'folded_model', 'merge_statistics', 'pooled_states', 'predict_series', 'readout_weights', 'series_representations', 'series_statistics', 'solve_report', 'solve_report_of_rows', 'solve_statistics', 'stacked_series_states']
 class RidgeStatistics:
     """
     The sums a ridge fit needs from its state rows X (n x f) and targets Y (n x m): the lower triangle of X'X, X'[Y 1], the column sums of Y and n. Made by series_statistics, merged in row order by merge_statistics, solved by solve_statistics; pickles as its arrays (checked when loaded).
@@ -54,13 +54,44 @@ class RidgeStatistics:
         """
         Column sums of Y (1 x m, a copy).
         """
+class SolveReport:
+    """
+    How well a ridge readout's weights W satisfy the normal equations G W = B they were solved from (G = X_a'X_a + alpha I, B = X_a'Y).
+    """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def iterative(self) -> bool:
+        """
+        Whether the solver iterates (conjugate gradient).
+        """
+    @property
+    def reciprocal_condition(self) -> float:
+        """
+        An estimate of 1 / cond_1(G) from its LDLT factors (CHOLESKY, where alpha does not already bound it above the double epsilon; NaN otherwise).
+        """
+    @property
+    def relative_residual(self) -> float:
+        """
+        ||G W - B||_F / ||B||_F.
+        """
+    @property
+    def solver(self) -> str:
+        """
+        The solver that ran (AUTO resolved).
+        """
+    @property
+    def tolerance(self) -> float:
+        """
+        The conjugate-gradient tolerance.
+        """
 def advance_states(model: ilvar._ilvar.Model, inputs: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> None:
     """
     Run the rows through the model's reservoirs from their current state, discarding the states.
     """
-def closed_loop(model: ilvar._ilvar.Model, prime: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], n_steps: typing.SupportsInt | typing.SupportsIndex, outputs: typing.SupportsInt | typing.SupportsIndex, add_input: bool, last_input: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], lower: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], upper: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], int]:
+def closed_loop(model: ilvar._ilvar.Model, prime: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], n_steps: typing.SupportsInt | typing.SupportsIndex, outputs: typing.SupportsInt | typing.SupportsIndex, add_input: bool, last_input: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], lower: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], upper: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], *, drivers: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] = ..., keep_diverged_state: bool = True) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], int]:
     """
-    Closed-loop generation: (n_steps x outputs rows, first bad step or -1). With add_input each output is the input plus the readout's prediction. The loop stops at the first row with a non-finite value or, when lower and upper (1 x outputs) are given, a value outside them; that row and the later ones are NaN.
+    Closed-loop generation: (n_steps x outputs rows, first bad step or -1). The prime (if any) is run from reset reservoirs first. With add_input each output is the fed-back input plus the readout's prediction. drivers (n_steps x k) completes each fed-back row: the input after output s is that output followed by drivers row s. The loop stops at the first row with a non-finite value or, when lower and upper (1 x outputs) are given, a value outside them; that row and the later ones are NaN. The work is done on copies of the reservoirs: an exception (Ctrl-C included), or a divergence with keep_diverged_state false, leaves the model as it was.
     """
 def copy_model(model: ilvar._ilvar.Model) -> ilvar._ilvar.Model:
     """
@@ -70,13 +101,13 @@ def echo_state_weights(model: ilvar._ilvar.Model) -> tuple[typing.Annotated[nump
     """
     Copies (W_in, W_res, bias) of the model's echo-state reservoirs, parallel ones laid side by side: W_in d x N, W_res N x N (scipy.sparse CSC, column i holds the weights into unit i), bias 1 x N.
     """
-def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None, progress: collections.abc.Callable[[int, int], None] | None = None) -> None:
+def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None, progress: collections.abc.Callable[[int, int], None] | None = None) -> SolveReport | None:
     """
-    Fit the model's readout once on the states of several series, each run from reset reservoirs with its first washout rows dropped (a ridge readout from statistics streamed in blocks, each series' own merged in series order: memory independent of the row count; any other readout on the states stacked in series order). n_threads: None steps the series one after another on the calling thread, as Model.fit does (a second core adds the state blocks where that pays off); a number steps them on exactly that many threads, each with its own copies of the reservoirs. The result has the same bits for every thread count. The interpreter lock is released while the series run; Ctrl-C stops the call within a fraction of a second and leaves the readout as it was. progress, if given, is called as progress(rows_done, rows_total) a few times a second and at the end; an exception it raises stops the call.
+    Fit the model's readout once on the states of several series, each run from reset reservoirs with its first washout rows dropped (a ridge readout from statistics streamed in blocks, each series' own merged in series order: memory independent of the row count; any other readout on the states stacked in series order). Returns the SolveReport of a ridge readout, None for other readouts. n_threads: None steps the series one after another on the calling thread, as Model.fit does (a second core adds the state blocks where that pays off); a number steps them on exactly that many threads, each with its own copies of the reservoirs. The result has the same bits for every thread count. The interpreter lock is released while the series run; Ctrl-C stops the call within a fraction of a second and leaves the readout as it was. progress, if given, is called as progress(rows_done, rows_total) a few times a second and at the end; an exception it raises stops the call.
     """
 def folded_model(model: ilvar._ilvar.Model, input_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], input_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], output_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], output_shift: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], increment: bool) -> ilvar._ilvar.Model:
     """
-    A copy of the trained model that computes by itself what the estimators compute around it: u = (x - input_offset) / input_scale, o = the model's output for u (plus u with increment), y = o * output_scale + output_shift (rows of one value per input column or output). The transforms go into the weights and the states carry over; raises ValueError where that cannot be done exactly.
+    A copy of the trained model that computes by itself what the estimators compute around it: u = (x - input_offset) / input_scale, o = the model's output for u (plus u's first output columns with increment), y = o * output_scale + output_shift (rows of one value per input column or output). The transforms go into the weights and the states carry over; raises ValueError where that cannot be done exactly.
     """
 def merge_statistics(earlier: RidgeStatistics, later: RidgeStatistics) -> RidgeStatistics:
     """
@@ -84,11 +115,11 @@ def merge_statistics(earlier: RidgeStatistics, later: RidgeStatistics) -> RidgeS
     """
 def pooled_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, pooling: str, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
     """
-    One pooled state row per series ('last' state, or 'mean' of the states after the washout), each series run from reset reservoirs. n_threads as for fit_series.
+    One pooled state row per series ('last' state, or 'mean' of the states after the washout), each series run from reset reservoirs. n_threads as for fit_series. The series run on private copies of the reservoirs (the model's take the state of the last series afterwards), so other Python threads may use the model meanwhile.
     """
 def predict_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]]:
     """
-    Model.predict of every series, each from reset reservoirs: one array per series. n_threads as for fit_series.
+    Model.predict of every series, each from reset reservoirs: one array per series. n_threads as for fit_series. The series run on private copies of the reservoirs (the model's take the state of the last series afterwards), so other Python threads may use the model meanwhile.
     """
 def readout_weights(model: ilvar._ilvar.Model) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], bool]:
     """
@@ -101,6 +132,14 @@ def series_representations(model: ilvar._ilvar.Model, inputs: collections.abc.Se
 def series_statistics(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> RidgeStatistics:
     """
     The ridge statistics of the rows fit_series would train the model's readout on (each series run from reset reservoirs, its first washout rows dropped; each series' sums merged in series order), with the same bits; the readout is not touched. Every series is checked first (shapes, lengths, finite values). n_threads as for fit_series; the interpreter lock is released while the series run.
+    """
+def solve_report(model: ilvar._ilvar.Model, statistics: RidgeStatistics) -> SolveReport:
+    """
+    The SolveReport of the model's ridge readout, solved (by solve_statistics) from these statistics.
+    """
+def solve_report_of_rows(model: ilvar._ilvar.Model, states: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> SolveReport:
+    """
+    The SolveReport of the model's ridge readout, fitted on these state rows and targets.
     """
 def solve_statistics(model: ilvar._ilvar.Model, statistics: RidgeStatistics) -> None:
     """
