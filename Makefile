@@ -15,7 +15,7 @@ PY_BUILD    := build/python
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: bench-memory bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types test-consumer stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
+.PHONY: test-oldest test-integrations bench-import bench-memory bench-cluster bench-scale bench-classify bench-estimators bench-forecast bench-peers reproduce demo test test-cpp test-sanitize test-python test-types test-consumer stubs wheel test-wheel bench fuzz system-deps venv python-install cpp clean
 
 system-deps:
 	@tools/install-system-deps.sh
@@ -74,6 +74,32 @@ test-consumer: cpp python-install
 
 test: test-cpp test-sanitize test-python test-types test-consumer
 
+# The oldest dependency versions the package supports (pyproject.toml's lower bounds) and
+# the sktime and aeon extras (whose numpy and scikit-learn are older than .venv's) each get
+# their own virtual environment and run their tests on the module built for .venv (the
+# oldest without the search, whose extra they leave out).
+OLDEST_VENV       := build/oldest-venv
+INTEGRATIONS_VENV := build/integrations-venv
+OLDEST_TESTS      := tests/python/test_estimators.py tests/python/test_classifier.py \
+                     tests/python/test_estimators_checks.py tests/python/test_forecasting.py
+INTEGRATION_TESTS := tests/python/test_sktime.py tests/python/test_aeon.py
+$(OLDEST_VENV)/.stamp: requirements-oldest.txt
+	@rm -rf $(OLDEST_VENV) && py=$$(tools/find-python312.sh) && $$py -m venv $(OLDEST_VENV)
+	$(OLDEST_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-compile -r $<
+	@touch $@
+
+$(INTEGRATIONS_VENV)/.stamp: requirements-integrations.txt
+	@rm -rf $(INTEGRATIONS_VENV) && py=$$(tools/find-python312.sh) && $$py -m venv $(INTEGRATIONS_VENV)
+	$(INTEGRATIONS_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-compile -r $<
+	@touch $@
+
+test-oldest: python-install $(OLDEST_VENV)/.stamp
+	tools/test-beside.sh $(OLDEST_VENV) $(OLDEST_TESTS) -k "not test_tune"
+
+# The extras' suites: sktime's and aeon's own estimator checks, and their docs chapter.
+test-integrations: python-install $(INTEGRATIONS_VENV)/.stamp
+	tools/test-beside.sh $(INTEGRATIONS_VENV) $(INTEGRATION_TESTS)
+
 demo: python-install
 	$(PY) examples/demo.py
 
@@ -113,6 +139,10 @@ $(VENV)/.reproduce-stamp: requirements-reproduce.txt $(VENV)/.requirements-stamp
 
 reproduce: python-install $(VENV)/.reproduce-stamp
 	$(PY) examples/reproduce_ngrc.py
+
+# The time of `import ilvar` in fresh interpreters, and that it loads no optional framework.
+bench-import: python-install
+	$(PY) bench/bench_import.py
 
 # ESNRegressor.fit on 10 series against one Model.fit on the rows concatenated (bound 1.3x).
 bench-estimators: python-install

@@ -13,7 +13,7 @@ trap 'rm -rf "$scratch"' EXIT
 python312="$("$root/tools/find-python312.sh")"
 "$python312" -m venv "$scratch/venv"
 # Runtime dependencies at the versions the project pins; the wheel itself brings the rest.
-grep -E '^(numpy|scikit-learn|scipy|joblib|threadpoolctl)==' "$root/requirements.txt" > "$scratch/runtime.txt" || true
+grep -E '^(numpy|scikit-learn|scipy|joblib|threadpoolctl|tqdm)==' "$root/requirements.txt" > "$scratch/runtime.txt" || true
 "$scratch/venv/bin/python" -m pip install -q --disable-pip-version-check -r "$scratch/runtime.txt" "${wheels[0]}"
 cp "$root/tests/wheel/smoke.py" "$scratch/"
 cd "$scratch"

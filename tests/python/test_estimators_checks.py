@@ -1,5 +1,7 @@
 """scikit-learn's own estimator checks over the three estimators (small reservoirs)."""
 
+import inspect
+
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from ilvar.estimators import ESNClassifier, ESNRegressor, NVARRegressor
@@ -47,8 +49,14 @@ def _expected_failures(estimator):
     return _EXPECTED_FAILURES[type(estimator).__name__]
 
 
+# scikit-learn before 1.7 (the oldest supported versions) has no strict mode: there an
+# unexpected pass goes unreported.
+_STRICT = ({"xfail_strict": True}
+           if "xfail_strict" in inspect.signature(parametrize_with_checks).parameters else {})
+
+
 @parametrize_with_checks(
     [ESNRegressor(n_neurons=20, washout=0), NVARRegressor(), ESNClassifier(n_neurons=20)],
-    expected_failed_checks=_expected_failures, xfail_strict=True)
+    expected_failed_checks=_expected_failures, **_STRICT)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)

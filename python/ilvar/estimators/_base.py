@@ -12,6 +12,7 @@ from numpy.typing import NDArray
 from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_array, validate_data
 
+from .. import _ext
 from .._ilvar import LmsReadout, Model, RandomSparseReservoir, Readout, RidgeReadout, RlsReadout
 from ._data import Form, _check_length, _check_series_count, _checked, _series_label, _split_series
 from ._locking import without_lock
@@ -25,6 +26,7 @@ from ._params import (
 )
 
 Method = TypeVar("Method", bound=Callable[..., Any])
+EstimatorT = TypeVar("EstimatorT", bound="_ReservoirEstimator")
 
 
 class _ReservoirEstimator(BaseEstimator):
@@ -261,3 +263,12 @@ class _RowProgress:
     def __exit__(self, *exc_info: object) -> None:
         if self.bar is not None:
             self.bar.close()
+
+
+def _with_own_model(estimator: EstimatorT) -> EstimatorT:
+    """A shallow copy of a fitted estimator holding its own copy of ``model_`` (weights and
+    reservoir state): running series through it leaves the original as it was."""
+    twin = object.__new__(type(estimator))
+    twin.__dict__.update(estimator.__dict__)
+    twin.model_ = _ext.copy_model(estimator.model_)
+    return twin

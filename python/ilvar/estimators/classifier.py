@@ -98,6 +98,17 @@ def _carrier(readout: RidgeReadout) -> Model:
     return carrier
 
 
+def _logistic_penalty(alpha: float) -> dict[str, float]:
+    """LogisticRegression's penalty argument for ``alpha``: ``alpha`` itself where
+    scikit-learn has it (1.10 on), else its inverse ``C`` (the same penalty; 1.10 computes
+    alpha / n where older releases compute 1 / (C n), so the two may differ in the last bit)."""
+    from sklearn.linear_model import LogisticRegression
+
+    if "alpha" in LogisticRegression().get_params():
+        return {"alpha": alpha}
+    return {"C": 1.0 / alpha}
+
+
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
@@ -437,7 +448,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             from sklearn.linear_model import LogisticRegression
 
             with _small_blas(features):
-                readout = LogisticRegression(alpha=params["alpha"], max_iter=1000).fit(
+                readout = LogisticRegression(**_logistic_penalty(params["alpha"]),
+                                             max_iter=1000).fit(
                     features, indices)
             weights = np.append(readout.coef_, readout.intercept_)
         else:

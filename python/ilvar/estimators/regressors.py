@@ -490,14 +490,19 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         Raises
         ------
         ValueError
-            A setting whose transforms cannot be taken into the weights exactly: with
-            ``standardize``, an NVAR on inputs whose mean is not zero (the monomials of
+            A setting whose transforms cannot be taken into the weights exactly: driver
+            inputs (``n_drivers_`` > 0); with ``standardize``, an NVAR on inputs whose mean is not zero (the monomials of
             shifted inputs are not multiples of the raw ones), or a readout without
             intercept (``fit_intercept=False``) whose targets' mean is not zero.
         """
         check_is_fitted(self)
         name = type(self).__name__
         standardized = self.standardize_
+        if self.n_drivers_ > 0:
+            raise ValueError(
+                f"{name} was fitted with {self.n_drivers_} driver column(s) and cannot be "
+                "exported: Model.predictGenerative feeds every output back as the whole next "
+                "input and takes no drivers.")
         output_shift = np.asarray(self.target_mean_, dtype=np.float64)
         if self.increment_:
             # (o + u) * s_y + m_y with u = (x - m_x) / s_x: the shift left once the raw
