@@ -29,7 +29,8 @@ t = np.arange(case["rows"] + 101) * 0.05
 series = np.column_stack([np.sin(t), np.cos(0.7 * t), np.sin(0.31 * t)]) + 0.01 * rng.standard_normal((t.size, 3))
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.perf_counter()
-ESNRegressor(n_neurons=case["units"], readout=case["readout"], sparsity=0.01, seed=1).fit(series[:-1], series[1:])
+extra = {"learning_rate": 1e-4} if case["readout"] == "lms" else {}  # stable at 1000 units
+ESNRegressor(n_neurons=case["units"], readout=case["readout"], sparsity=0.01, seed=1, **extra).fit(series[:-1], series[1:])
 seconds = time.perf_counter() - start
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps({"seconds": seconds, "peak_mb": peak / 1024, "before_mb": before / 1024}))
