@@ -29,7 +29,8 @@ t = np.arange(case["rows"] + 101) * 0.05
 series = np.column_stack([np.sin(t), np.cos(0.7 * t), np.sin(0.31 * t)]) + 0.01 * rng.standard_normal((t.size, 3))
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.perf_counter()
-ESNRegressor(n_neurons=case["units"], readout=case["readout"], sparsity=0.01, seed=1).fit(series[:-1], series[1:])
+extra = {"learning_rate": 1e-4} if case["readout"] == "lms" else {}  # stable at 1000 units
+ESNRegressor(n_neurons=case["units"], readout=case["readout"], sparsity=0.01, seed=1, **extra).fit(series[:-1], series[1:])
 seconds = time.perf_counter() - start
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps({"seconds": seconds, "peak_mb": peak / 1024, "before_mb": before / 1024}))
@@ -49,6 +50,8 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, nargs="+", default=[3000, 30000, 200000])
     parser.add_argument("--results", help="RESULTS.md whose section is replaced")
+    parser.add_argument("--only", nargs="+", choices=[kind for kind, _ in CASES],
+                        default=[kind for kind, _ in CASES], help="the readouts to measure")
     args = parser.parse_args()
     load = os.getloadavg()[0]
     lines = ["## Estimator memory against rows", "",
@@ -57,6 +60,8 @@ def main() -> int:
              "| estimator | " + " | ".join(f"{rows:,} rows" for rows in args.rows) + " |",
              "|---|" + "---|" * len(args.rows)]
     for readout, units in CASES:
+        if readout not in args.only:
+            continue
         cells = []
         for rows in args.rows:
             result = run(readout, units, rows)

@@ -107,7 +107,7 @@ def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typin
     """
 def folded_model(model: ilvar._ilvar.Model, input_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], input_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], output_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], output_shift: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], increment: bool) -> ilvar._ilvar.Model:
     """
-    A copy of the trained model that computes by itself what the estimators compute around it: u = (x - input_offset) / input_scale, o = the model's output for u (plus u with increment), y = o * output_scale + output_shift (rows of one value per input column or output). The transforms go into the weights and the states carry over; raises ValueError where that cannot be done exactly.
+    A copy of the trained model that computes by itself what the estimators compute around it: u = (x - input_offset) / input_scale, o = the model's output for u (plus u's first output columns with increment), y = o * output_scale + output_shift (rows of one value per input column or output). The transforms go into the weights and the states carry over; raises ValueError where that cannot be done exactly.
     """
 def merge_statistics(earlier: RidgeStatistics, later: RidgeStatistics) -> RidgeStatistics:
     """

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <ostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,9 @@ struct ReadoutKind {
     std::string name;
     std::function<std::shared_ptr<Readout>(bool include_bias)> make;
 };
+
+// gtest names the cases by kind instead of dumping the object's bytes.
+void PrintTo(const ReadoutKind& kind, std::ostream* os) { *os << kind.name; }
 
 class ReadoutFoldingContract : public ::testing::TestWithParam<ReadoutKind> {};
 

@@ -15,7 +15,7 @@ from sklearn.utils.validation import check_array, validate_data
 from .. import _ext
 from .._ilvar import LmsReadout, Model, RandomSparseReservoir, Readout, RidgeReadout, RlsReadout
 from ._data import Form, _check_length, _check_series_count, _checked, _series_label, _split_series
-from ._locking import without_lock
+from ._locking import call_lock, without_lock
 from ._params import (
     _RIDGE_SOLVERS,
     _RLS_SOLVERS,
@@ -272,8 +272,12 @@ class _RowProgress:
 
 def _with_own_model(estimator: EstimatorT) -> EstimatorT:
     """A shallow copy of a fitted estimator holding its own copy of ``model_`` (weights and
-    reservoir state): running series through it leaves the original as it was."""
+    reservoir state) and its own lock: running series through it leaves the original as it
+    was, and never waits for the original's other callers."""
+    with call_lock(estimator).shared():  # not beside a call that moves the original's state
+        state = without_lock(dict(estimator.__dict__))
+        model = _ext.copy_model(estimator.model_)
     twin = object.__new__(type(estimator))
-    twin.__dict__.update(estimator.__dict__)
-    twin.model_ = _ext.copy_model(estimator.model_)
+    twin.__dict__.update(state)
+    twin.model_ = model
     return twin

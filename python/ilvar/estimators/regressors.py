@@ -568,8 +568,9 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             # (o + u) * s_y + m_y with u = (x - m_x) / s_x: the shift left once the raw
             # input is added back (zero when targets share the inputs' statistics), as the
             # fold computes it.
-            ratio = self.target_scale_ / self.input_scale_
-            output_shift = output_shift - self.input_mean_ * ratio
+            fed_back = slice(0, self.n_outputs_)  # the inputs' first columns; drivers follow
+            ratio = self.target_scale_ / self.input_scale_[fed_back]
+            output_shift = output_shift - self.input_mean_[fed_back] * ratio
         if standardized and isinstance(self, NVARRegressor) and np.any(self.input_mean_ != 0):
             raise ValueError(
                 f"{name} with standardize=True cannot be exported: its features are monomials "

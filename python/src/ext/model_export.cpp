@@ -9,7 +9,6 @@
 #include <pybind11/pybind11.h>
 
 #include "core/weight_folding.hpp"
-#include "python/src/ext/model_copy.hpp"
 #include "python/src/ext/series_checks.hpp"
 
 namespace {
@@ -38,8 +37,8 @@ Model foldedModel(const Model& model, const EstimatorTransforms& t) {
         throw std::invalid_argument("input_offset and input_scale must be rows of one value per input column.");
     }
     const Eigen::Index outputs = t.output_scale.cols();
-    if (t.increment && outputs != input_width) {
-        throw std::invalid_argument("the increment form needs as many outputs as input columns.");
+    if (t.increment && outputs > input_width) {
+        throw std::invalid_argument("the increment form needs at least as many input columns as outputs.");
     }
 
     Model copy = copyModel(model);
@@ -110,8 +109,8 @@ void registerModelExport(py::module_& m) {
         py::arg("model"), py::arg("input_offset"), py::arg("input_scale"), py::arg("output_scale"),
         py::arg("output_shift"), py::arg("increment"),
         "A copy of the trained model that computes by itself what the estimators compute around "
-        "it: u = (x - input_offset) / input_scale, o = the model's output for u (plus u with "
-        "increment), y = o * output_scale + output_shift (rows of one value per input column or "
+        "it: u = (x - input_offset) / input_scale, o = the model's output for u (plus u's first "
+        "output columns with increment), y = o * output_scale + output_shift (rows of one value per input column or "
         "output). The transforms go into the weights and the states carry over; raises "
         "ValueError where that cannot be done exactly.");
 }

@@ -5,7 +5,8 @@
 
 // What the estimators compute around a trained model, in their order:
 //   u = (x - input_offset) / input_scale          (1 x d each, per input column)
-//   o = the model's output for u, plus u itself with `increment`
+//   o = the model's output for u, plus u's first m columns with `increment` (the fed-back
+//       ones; any further input columns are drivers)
 //   y = o .* output_scale + output_shift          (1 x m each, per output)
 struct EstimatorTransforms {
     Matrix input_offset;
