@@ -36,9 +36,9 @@ try:
 except ImportError:  # a package without the estimators layer
     ESNRegressor = None
 if ESNRegressor is not None:
-    estimator = ESNRegressor(n_neurons=100, seed=3).fit([x[:500], x[500:1000]], [y[:500], y[500:1000]])
+    estimator = ESNRegressor(n_neurons=100, alpha=1e-7, seed=3).fit([x[:500], x[500:1000]], [y[:500], y[500:1000]])
     # predict starts from reset reservoirs: score the rows after the washout.
-    held_out = estimator.predict(x[900:])[estimator.washout:]
+    held_out = estimator.predict(x[900:])[estimator.washout_:]
     assert ilvar.metrics.nrmse(y[1000:], held_out) < 0.05
 
 print(f"ilvar {ilvar.__version__} wheel smoke test passed (open-loop NRMSE {error:.2e})")
