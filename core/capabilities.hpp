@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/types.hpp"
 
@@ -145,6 +146,36 @@ public:
 
 protected:
     ~SequentialTraining() = default;
+};
+
+// How well a fitted readout's weights W satisfy the normal equations G W = B they were
+// solved from (G = X_a'X_a + alpha I, B = X_a'Y, X_a the states with the ones column of the
+// bias), and, for a factorised solve the penalty does not bound, how well G is conditioned.
+struct SolveReport {
+    // The solver that ran (an automatic choice resolved), by its enumerator name.
+    std::string solver;
+    // ||G W - B||_F / ||B||_F: near the rounding of a direct solve of a well-posed system; at
+    // most about the tolerance for a conjugate gradient that converged.
+    double relative_residual = 0.0;
+    // An estimate of 1 / cond_1(G) (NaN where not estimated): below the double epsilon, G is
+    // singular to working precision.
+    double reciprocal_condition = 0.0;
+    // The conjugate-gradient tolerance.
+    double tolerance = 0.0;
+    // Whether the solver iterates.
+    bool iterative = false;
+};
+
+// The report of a solve, from what it was made from: the statistics (made by the readout's
+// StreamingTraining) or the state rows (n x f) and targets (n x m). Throws
+// std::invalid_argument when they do not have the shape of the weights.
+class SolveChecking {
+public:
+    virtual SolveReport reportFromStatistics(const StreamingStatistics& statistics) const = 0;
+    virtual SolveReport reportFromStates(const Matrix& states, const Matrix& targets) const = 0;
+
+protected:
+    ~SolveChecking() = default;
 };
 
 // A readout that trains from StreamingStatistics instead of the state rows, where its fit of

@@ -19,7 +19,8 @@ class RidgeReadout : public Readout,
                      public RowPrediction,
                      public ReadoutCopying,
                      public LinearReadoutWeights,
-                     public ReadoutFolding {
+                     public ReadoutFolding,
+                     public SolveChecking {
 public:
     // Values are also the solver codes of the model file.
     enum Solver : std::int32_t {
@@ -60,6 +61,11 @@ public:
     const Matrix& getWeights() const;
     double getAlpha() const { return alpha; }
     bool getIncludeBias() const { return include_bias; }
+    // SolveChecking (readouts/ridge_solve_report.cpp): the residual of the normal equations
+    // (one product of G, or of the states, with W) and, for CHOLESKY where alpha does not
+    // bound it, a condition estimate (one more factorisation of G).
+    SolveReport reportFromStatistics(const StreamingStatistics& statistics) const override;
+    SolveReport reportFromStates(const Matrix& states, const Matrix& targets) const override;
     // LinearReadoutWeights.
     const Matrix& outputWeights() const override { return getWeights(); }
     bool hasBiasRow() const override { return include_bias; }

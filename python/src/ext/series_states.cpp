@@ -9,8 +9,6 @@
 #include "core/readout_training.hpp"
 #include "python/src/ext/reservoir_sets.hpp"
 #include "python/src/ext/series_checks.hpp"
-#include "readouts/ridge_readout.hpp"
-#include "readouts/ridge_statistics.hpp"
 
 
 Eigen::Index seriesRows(const std::vector<Matrix>& inputs, int washout) {
@@ -45,12 +43,10 @@ std::optional<SolveReport> fitSeries(Model& model, const std::vector<Matrix>& in
     sets.adoptStateOf(last);
     if (trained != readout) model.setReadout(trained);
 
-    const auto* ridge = dynamic_cast<const RidgeReadout*>(readout.get());
-    if (!ridge) return std::nullopt;
-    if (const auto* sums = dynamic_cast<const RidgeStatistics*>(made_from.statistics.get())) {
-        return solveReportFromStatistics(*ridge, *sums);
-    }
-    return solveReportFromStates(*ridge, made_from.states, made_from.targets);
+    const auto* checking = dynamic_cast<const SolveChecking*>(readout.get());
+    if (!checking) return std::nullopt;
+    if (made_from.statistics) return checking->reportFromStatistics(*made_from.statistics);
+    return checking->reportFromStates(made_from.states, made_from.targets);
 }
 
 Matrix pooledStates(Model& model, const std::vector<Matrix>& inputs, int washout, Pooling pooling,

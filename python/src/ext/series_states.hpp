@@ -8,7 +8,7 @@
 #include "core/state_stream.hpp"
 #include "core/types.hpp"
 #include "python/src/ext/reservoir_sets.hpp"
-#include "python/src/ext/solve_report.hpp"
+#include "core/capabilities.hpp"
 
 // Operations of a Model over several independent series (recordings), each a k_i x d
 // matrix of rows in time order. Every series starts from reset reservoirs and consumes
