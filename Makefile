@@ -152,6 +152,11 @@ bench-estimators: python-install
 bench-scale: python-install $(VENV)/.peers-stamp
 	$(PY) bench/bench_scale.py --results bench/RESULTS.md
 
+# The paths every user takes (pipeline, closed loop, many series, classifier) on this build,
+# with the bits for 1, 2 and 4 threads; bench/bench_engine.py --compare sets two builds side by side.
+bench-engine: python-install $(VENV)/.peers-stamp
+	$(PY) bench/bench_engine.py --json build/bench-engine.json
+
 # Peak memory of the estimators' fit (ridge at 4000 units, RLS, LMS) against the row count.
 bench-memory: python-install
 	$(PY) bench/bench_memory.py --results bench/RESULTS.md $(BENCH_FLAGS)

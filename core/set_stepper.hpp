@@ -68,11 +68,18 @@ public:
     // Steps rows [first, first + steps) of `inputs`; with a tile (width x >= steps), step s
     // writes its state row into column s.
     void step(const Matrix& inputs, Eigen::Index first, Eigen::Index steps, Matrix* tile) {
+        step(inputs, first, steps, tile ? tile->data() : nullptr, tile ? tile->rows() : 0);
+    }
+
+    // Steps rows [first, first + steps) of `inputs`; with `out`, step s writes its state row
+    // to out + s * out_stride (the closed loop gives its state row itself, one step at a time).
+    void step(const Matrix& inputs, Eigen::Index first, Eigen::Index steps, double* out, Eigen::Index out_stride) {
         if (serial) {
             for (Eigen::Index s = 0; s < steps; ++s) {
                 std::size_t r = 0;
+                double* const row_out = out ? out + s * out_stride : nullptr;
                 try {
-                    for (; r < set.size(); ++r) stepChain(inputs, first + s, r, r + 1 == set.size() && tile ? tile->col(s).data() : nullptr);
+                    for (; r < set.size(); ++r) stepChain(inputs, first + s, r, r + 1 == set.size() ? row_out : nullptr);
                 } catch (...) {
                     // A chain is the series through each reservoir in turn: the reservoirs
                     // before the one that failed take the rest of the series first.
@@ -90,7 +97,7 @@ public:
                 for (Eigen::Index s = 0; s < steps; ++s) {
                     rows[r] = inputs.row(first + s);
                     const Matrix& state = set[r]->advance(rows[r]);
-                    if (tile) copyStateRow(state, widths[r], tile->col(s).data() + columns[r]);
+                    if (out) copyStateRow(state, widths[r], out + s * out_stride + columns[r]);
                 }
             } catch (...) {
                 errors[r] = std::current_exception();
@@ -108,8 +115,10 @@ public:
     // Row `row` through chain reservoir `r`, whose input is the series row (r = 0) or the
     // output of reservoir r - 1 for that row; the last one's state goes to `out` when given.
     void stepChain(const Matrix& inputs, Eigen::Index row, std::size_t r, double* out) {
-        if (r == 0) rows[0] = inputs.row(row);
-        const Matrix& state = set[r]->advance(r == 0 ? rows[0] : outputs[r - 1]);
+        // A one-row input (the closed loop's) is the row itself: no copy.
+        const bool whole = r == 0 && inputs.rows() == 1;
+        if (r == 0 && !whole) rows[0] = inputs.row(row);
+        const Matrix& state = set[r]->advance(whole ? inputs : r == 0 ? rows[0] : outputs[r - 1]);
         if (r + 1 < set.size()) {
             if (outputs[r].rows() != 1 || outputs[r].cols() != widths[r]) outputs[r].resize(1, widths[r]);
             copyStateRow(state, widths[r], outputs[r].data());

@@ -8,12 +8,10 @@ StepRunner::StepRunner(std::vector<std::shared_ptr<Reservoir>> reservoirs, bool 
     : reservoirs(std::move(reservoirs)) {
     // One row per step: a team over parallel reservoirs pays off as it does for a tile.
     stepper = std::make_unique<SetStepper>(this->reservoirs, serial, true, input_width);
-    tile.resize(stateWidth(this->reservoirs, serial, input_width), 1);
+    row.resize(1, stateWidth(this->reservoirs, serial, input_width));
 }
 
 const Matrix& StepRunner::step(const Matrix& input) {
-    stepper->step(input, 0, 1, &tile);
-    if (row.cols() != tile.rows() || row.rows() != 1) row.resize(1, tile.rows());
-    row = tile.transpose();
+    stepper->step(input, 0, 1, row.data(), 0);
     return row;
 }

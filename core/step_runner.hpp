@@ -10,7 +10,7 @@
 #include "core/types.hpp"
 
 // One time step through all reservoirs at a time, as collectStates does for a single input
-// row, through the engine's one stepper (SetStepper) into buffers kept from step to step:
+// row, through the engine's one stepper (SetStepper) into a row kept from step to step:
 // after the first step nothing is allocated. Each reservoir's output is copied out of the
 // reservoir (as a state block row would be), so no reservoir is ever handed its own state as
 // input.
@@ -25,8 +25,7 @@ public:
 private:
     std::vector<std::shared_ptr<Reservoir>> reservoirs;
     std::unique_ptr<SetStepper> stepper;
-    Matrix tile;  // W x 1
-    Matrix row;   // 1 x W
+    Matrix row;  // 1 x W, written by the stepper
 };
 
 // A readout's prediction for one state row into a kept 1 x m row: through the readout's

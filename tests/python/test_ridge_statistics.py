@@ -114,14 +114,14 @@ def test_only_a_ridge_readout_that_forms_the_gram_matrix():
         _ext.series_statistics(make_esn_model(readout=ilvar.LmsReadout(0.01, True)),
                                inputs, targets, 5)
     dual = make_esn_model(readout=ilvar.RidgeReadout(1e-4, True, ilvar.RidgeReadout.DUAL_CHOLESKY))
-    with pytest.raises(ValueError, match="DUAL_CHOLESKY needs the state rows"):
+    with pytest.raises(ValueError, match="solver needs the state rows, not their statistics"):
         _ext.series_statistics(dual, inputs, targets, 5)
     # AUTO over 120 features picks the dual form for fewer rows than features.
     wide = ilvar.Model()
     wide.addReservoir(ilvar.RandomSparseReservoir(120, 0.9, 0.1, 0.5, 1.0), "serial")
     wide.setReadout(ilvar.RidgeReadout(1e-4, True))
     statistics = _ext.series_statistics(wide, inputs, targets, 5)
-    with pytest.raises(ValueError, match="AUTO picks DUAL_CHOLESKY for 55 rows of 120"):
+    with pytest.raises(ValueError, match="needs the state rows for 55 rows of 120 state features"):
         _ext.solve_statistics(wide, statistics)
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,8 +21,6 @@
 #include "python/src/ext/released_run.hpp"
 #include "python/src/ext/reservoir_sets.hpp"
 #include "python/src/ext/series_checks.hpp"
-#include "readouts/ridge_readout.hpp"
-#include "readouts/ridge_solvers.hpp"
 #include "readouts/ridge_statistics.hpp"
 
 namespace py = pybind11;
@@ -31,22 +30,29 @@ namespace {
 // Version of the pickled tuple, so that a later layout can still read this one.
 constexpr int kPickleVersion = 1;
 
-// The model's ridge readout, when its solver may form the Gram matrix (AUTO decides by the
-// final shape, which solve_statistics checks).
-RidgeReadout& ridgeReadoutOf(const Model& model) {
+// The model's readout, when it can train from statistics at all.
+StreamingTraining& streamingTrainingOf(const Model& model) {
     const std::shared_ptr<Readout> readout = requireConfigured(model);
-    auto* ridge = dynamic_cast<RidgeReadout*>(readout.get());
-    if (!ridge) {
+    auto* training = dynamic_cast<StreamingTraining*>(readout.get());
+    if (!training) {
         throw std::invalid_argument("ridge statistics need a model with a RidgeReadout; this model's readout "
                                     "trains on the state rows.");
     }
-    const RidgeReadout::Solver solver = ridge->getSolver();
-    if (solver != RidgeReadout::AUTO && !ridgeSolverFormsGram(solver)) {
-        throw std::invalid_argument(std::string("the ridge solver ") + RidgeReadout::solverName(solver) +
-                                    " needs the state rows, not their statistics: choose CHOLESKY, "
-                                    "CONJUGATE_GRADIENT or AUTO.");
+    return *training;
+}
+
+// Empty statistics of the shape the readout trains from. Statistics are merged before they
+// are solved, so the rows of this call are not the final count: the probe asks for a count
+// that no solver refuses for lack of rows, and the solve checks the final one.
+std::unique_ptr<RidgeStatistics> emptyStatisticsFor(const StreamingTraining& training, Eigen::Index features,
+                                                    Eigen::Index outputs) {
+    std::unique_ptr<StreamingStatistics> made =
+        training.statisticsFor(std::numeric_limits<Eigen::Index>::max(), features, outputs);
+    if (!dynamic_cast<RidgeStatistics*>(made.get())) {
+        throw std::invalid_argument("the readout's ridge solver needs the state rows, not their statistics: "
+                                    "choose CHOLESKY, CONJUGATE_GRADIENT or AUTO.");
     }
-    return *ridge;
+    return std::unique_ptr<RidgeStatistics>(static_cast<RidgeStatistics*>(made.release()));
 }
 
 // Every series checked before any runs: shapes, lengths against the washout, finiteness.
@@ -59,7 +65,7 @@ void checkSeriesPairs(const std::vector<Matrix>& inputs, const std::vector<Matri
 // statistics ask for, merged in series order: the statistics fit_series solves, bit for bit.
 RidgeStatistics seriesStatistics(Model& model, const std::vector<Matrix>& inputs, const std::vector<Matrix>& targets,
                                  int washout, int threads, ReservoirSets& sets, const StreamSettings& hooks) {
-    const RidgeReadout& ridge = ridgeReadoutOf(model);
+    const StreamingTraining& training = streamingTrainingOf(model);
     checkSeriesPairs(inputs, targets, washout);
     std::vector<SeriesRows> series;
     for (std::size_t i = 0; i < inputs.size(); ++i) series.push_back({&inputs[i], &targets[i], washout, true});
@@ -67,7 +73,7 @@ RidgeStatistics seriesStatistics(Model& model, const std::vector<Matrix>& inputs
     const bool serial = model.getConnectionType() == "serial";
     const Eigen::Index kept = keptRows(series);
     const Eigen::Index width = stateWidth(sets.originals, serial, inputs.front().cols());
-    RidgeStatistics statistics(width, targets.front().cols(), ridge.getIncludeBias());
+    RidgeStatistics statistics = *emptyStatisticsFor(training, width, targets.front().cols());
     StreamSettings settings = hooks;
     settings.add_threads = threads;
     settings.overlap = threads == 0 && overlapPaysOff(sets.originals, serial, kept, width, statistics);
@@ -76,23 +82,25 @@ RidgeStatistics seriesStatistics(Model& model, const std::vector<Matrix>& inputs
 }
 
 void solveStatistics(Model& model, const RidgeStatistics& statistics) {
-    RidgeReadout& ridge = ridgeReadoutOf(model);
-    if (statistics.includeBias() != ridge.getIncludeBias()) {
+    StreamingTraining& training = streamingTrainingOf(model);
+    if (statistics.rows() == 0) throw std::invalid_argument("the statistics hold no rows.");
+    checkStateWidth(model, statistics.features());
+    const std::unique_ptr<StreamingStatistics> expected =
+        training.statisticsFor(statistics.rows(), statistics.features(), statistics.outputs());
+    const auto* expected_shape = dynamic_cast<const RidgeStatistics*>(expected.get());
+    if (!expected_shape) {
+        throw std::invalid_argument("the readout's ridge solver needs the state rows for " +
+                                    std::to_string(statistics.rows()) + " rows of " +
+                                    std::to_string(statistics.features()) +
+                                    " state features, not their statistics: choose CHOLESKY or "
+                                    "CONJUGATE_GRADIENT to train from statistics.");
+    }
+    if (statistics.includeBias() != expected_shape->includeBias()) {
         throw std::invalid_argument(statistics.includeBias()
                                         ? "the statistics were made for a readout with a bias, this one has none."
                                         : "the statistics were made for a readout without a bias, this one has one.");
     }
-    if (statistics.rows() == 0) throw std::invalid_argument("the statistics hold no rows.");
-    checkStateWidth(model, statistics.features());
-    const RidgeReadout::Solver chosen = ridge.solverFor(statistics.rows(), statistics.features());
-    if (!ridgeSolverFormsGram(chosen)) {
-        throw std::invalid_argument(std::string("the ridge solver AUTO picks ") + RidgeReadout::solverName(chosen) +
-                                    " for " + std::to_string(statistics.rows()) + " rows of " +
-                                    std::to_string(statistics.features()) +
-                                    " state features, which needs the state rows: choose CHOLESKY or "
-                                    "CONJUGATE_GRADIENT to train from statistics.");
-    }
-    ridge.fitStatistics(statistics);
+    training.fitStatistics(statistics);
 }
 
 RidgeStatistics mergeStatistics(const RidgeStatistics& earlier, const RidgeStatistics& later) {
