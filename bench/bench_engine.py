@@ -167,11 +167,11 @@ def measure(out_path, peers):
 
 
 def combined(paths):
-    """The runs of one build, given as comma-separated JSON files: the median of each path."""
+    """The runs of one build, given as comma-separated JSON files: the best run of each path
+    (interference from the rest of the machine only ever adds time)."""
     runs = [json.loads(Path(path).read_text()) for path in paths.split(",")]
     merged = dict(runs[0])
-    merged["seconds"] = {name: statistics.median(run["seconds"][name] for run in runs
-                                                 if name in run["seconds"])
+    merged["seconds"] = {name: min(run["seconds"][name] for run in runs if name in run["seconds"])
                          for name in runs[0]["seconds"]}
     merged["seconds"].update({name: value for run in runs for name, value in run["seconds"].items()
                               if name not in merged["seconds"]})
@@ -186,9 +186,10 @@ def combined(paths):
 def compare(before_paths, after_paths, results_path):
     before, after = combined(before_paths), combined(after_paths)
     lines = [SECTION_BEGIN, "## One engine: before and after (`bench/bench_engine.py`)", "",
-             f"Before: {before['commit']}; after: {after['commit']}. Each figure is the median "
-             f"over {before['runs']} and {after['runs']} runs, the builds alternating, of the "
-             f"medians of 5-7 repeats after a warm-up. 1-minute load between "
+             f"Before: {before['commit']}; after: {after['commit']}. Each figure is the best of "
+             f"{before['runs']} and {after['runs']} runs, the builds alternating, of the "
+             f"medians of 5-7 repeats after a warm-up (the classifier's accuracy: that of the "
+             f"last run). 1-minute load between "
              f"{min(before['load'][0], after['load'][0]):.2f} and "
              f"{max(before['load'][1], after['load'][1]):.2f} (the benchmark's own threads "
              f"included; nothing else ran).", "",
