@@ -103,14 +103,22 @@ def default_space(estimator: Any, n_rows: int | None = None) -> dict[str, Any]:
     ``n_rows`` (the rows of the shortest series searched on), the space for series of that
     length: below 2 000 rows, or with a seasonal period ``sp``, larger penalties."""
     from ..estimators.classifier import ESNClassifier, default_classifier_space
+    from ..estimators.ensemble import EnsembleRegressor
 
     if isinstance(estimator, ESNClassifier):
         return default_classifier_space()
+    if isinstance(estimator, EnsembleRegressor):
+        # The members' space, reached through the ensemble's nested parameters.
+        from ..estimators import ESNRegressor
+
+        member = estimator.estimator if estimator.estimator is not None else ESNRegressor()
+        return {f"estimator__{name}": bounds
+                for name, bounds in default_space(member, n_rows).items()}
     name = type(estimator).__name__
     if name not in _DEFAULT_SPACES:
         raise ValueError(
             f"There is no default search space for {name}: give space (built-in spaces: "
-            f"{', '.join(sorted([*_DEFAULT_SPACES, 'ESNClassifier']))})."
+            f"{', '.join(sorted([*_DEFAULT_SPACES, 'ESNClassifier', 'EnsembleRegressor']))})."
         )
     from ..estimators._sizing import LONG_ROWS
 
@@ -120,8 +128,13 @@ def default_space(estimator: Any, n_rows: int | None = None) -> dict[str, Any]:
         return dict(_SHORT_SPACES[name])
     sp = estimator.get_params().get("sp")
     if isinstance(sp, int) and sp >= 2:
-        # A long seasonal series: the short series' ranges around its "auto" penalty (1e-3).
-        return dict(_SHORT_SPACES[name], alpha=(1e-5, 1.0, "log"))
+        # A long seasonal series: the short series' ranges. NVAR's penalty around its "auto"
+        # value there (1e-3); the echo-state network's stays from 1e-2 up: on half-hourly
+        # demand the searches' picks at 2e-5 and 3e-5 won on validation and then forecast
+        # the next day at MASE 2.2 and 4.1, against 0.9 for the defaults (alpha 0.1).
+        if name == "NVARRegressor":
+            return dict(_SHORT_SPACES[name], alpha=(1e-5, 1.0, "log"))
+        return dict(_SHORT_SPACES[name])
     return dict(_DEFAULT_SPACES[name])
 
 
@@ -137,7 +150,7 @@ def _own_point(estimator: Any, distributions: Mapping[str, Any]) -> dict[str, An
     params = estimator.get_params()
     point = {}
     for name, dist in distributions.items():
-        value = params[name]
+        value = params.get(name)
         if isinstance(dist, CategoricalDistribution):
             if value in dist.choices:
                 point[name] = value
