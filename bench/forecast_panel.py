@@ -221,7 +221,9 @@ def tuned(system: System, kind: str, seconds: float) -> dict[str, Any]:
     scored["trials"] = len(result.trials)
     scored["family"] = result.best_params.get("family", kind)
     # Validation blocks the best forecasts outlasted: the search could not rank beyond them.
-    block = system.train.shape[0] // 4
+    from ilvar.tuning import search
+
+    block = system.train.shape[0] // (3 if search.BLOCKED_VALID_TIME else 4)
     scores = [s for t in result.trials for s in t.fold_scores]
     scored["capped"] = sum(s >= block - 1 for s in scores) / max(1, len(scores))
     per_family: dict[str, int] = {}

@@ -112,3 +112,11 @@ def test_bad_families_fail_before_any_trial(estimator, space, error, message):
     with pytest.raises(error) as caught:
         tune(estimator, space, LORENZ[:200], None, n_trials=2, progress=False)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("n_features, lags", [(1, (1, 5)), (3, (1, 5)), (4, (1, 4)), (6, (1, 3))])
+def test_nvar_lags_reach_further_on_long_narrow_series(n_features, lags):
+    from ilvar.tuning import default_space
+
+    assert default_space(NVARRegressor(), n_rows=10_000, n_features=n_features)["num_lags"] == lags
+    assert default_space(NVARRegressor(), n_rows=500, n_features=n_features)["num_lags"] == (1, 3)

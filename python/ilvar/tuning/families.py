@@ -39,6 +39,9 @@ _LONG_STARTS: dict[str, list[dict[str, Any]]] = {
         {"num_lags": 2, "polynomial_order": 3, "alpha": 1e-6},
         {"num_lags": 3, "polynomial_order": 3, "alpha": 1e-4},
         {"num_lags": 2, "polynomial_order": 3, "alpha": 1e-5},
+        # Beyond 3 lags where the space reaches (narrow inputs): 16.1 and 15.7 there.
+        {"num_lags": 5, "polynomial_order": 3, "alpha": 1e-8},
+        {"num_lags": 4, "polynomial_order": 3, "alpha": 1e-7},
     ],
     "ESNRegressor": [
         {"spectral_radius": 0.9, "leak_rate": 1.0, "input_scaling": 0.1, "alpha": 1e-7},

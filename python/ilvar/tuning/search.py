@@ -147,6 +147,12 @@ def _rows_of(X: Any) -> int:
     return int(np.shape(X)[0])
 
 
+def _width_of(X: Any) -> int:
+    """Columns of the (first) series."""
+    first = X[0] if _holds_many(X) else X
+    return int(np.shape(first)[-1])
+
+
 def _season(estimator: Any) -> int | None:
     """The seasonal period ``sp`` of an estimator (an ensemble's members'; the longest of a
     family search's), None without one."""
@@ -224,7 +230,8 @@ def _sized(estimator: Any, problem: _Problem) -> Any:
     return estimator.set_params(**params)
 
 
-def _family_space(families: _Families, space: Any, n_rows: int | None) -> dict[str, Any]:
+def _family_space(families: _Families, space: Any, n_rows: int | None,
+                  n_features: int | None) -> dict[str, Any]:
     """The distributions of a family search: ``"family"`` and each family's own, prefixed."""
     from optuna.distributions import CategoricalDistribution
 
@@ -236,7 +243,7 @@ def _family_space(families: _Families, space: Any, n_rows: int | None) -> dict[s
     distributions: dict[str, Any] = {FAMILY: CategoricalDistribution(families.labels)}
     for label, base in families.bases.items():
         own = None if space is None else space.get(label)
-        own = default_space(base, n_rows=n_rows) if own is None else own
+        own = default_space(base, n_rows=n_rows, n_features=n_features) if own is None else own
         distributions.update(prefixed(label, _distributions(base, own)))
     return distributions
 
@@ -322,15 +329,18 @@ def tune(
         An int k gives k expanding-window folds (scikit-learn's
         ``TimeSeriesSplit``): each validation block lies strictly after its
         training block. Many series are split by series. A single series of n
-        rows gets validation blocks of n // (k + 1) rows; a forecast scored by
-        valid prediction time cannot outlast its block, so give enough rows
-        (10 000 rows of a system sampled 100 times a period leave 2 500-row
-        blocks, about 20 Lyapunov times for most chaotic flows). A single
-        series scored by ``"mase"`` gets k rolling origins instead, each
-        validated on the horizon after it (``sp`` rows, else n // (2k + 2)). For a
-        classifier, an int k gives ``StratifiedKFold(k, shuffle=True,
-        random_state=seed)`` over whole series; a splitter gets the labels as
-        its y.
+        rows gets validation blocks of n // (k + 1) rows. Forecasting one
+        series (y None), the folds follow the score: scored by valid
+        prediction time, k contiguous blocks of n // k rows, each validated by
+        a model fitted on the other blocks (a forecast cannot outlast its
+        block, so give enough rows: 10 000 rows of a system sampled 100 times a
+        period leave 3 333-row blocks, 12 to 105 Lyapunov times for the
+        forecasting panel's systems); scored by ``"mase"``, k rolling origins, each validated on
+        up to 8 horizons after it (``sp`` rows, else n // (2k + 2)), one
+        forecast per horizon from the truth before it, as many as leave the
+        validation a third of the series at most. For a classifier, an int k
+        gives ``StratifiedKFold(k, shuffle=True, random_state=seed)`` over
+        whole series; a splitter gets the labels as its y.
     scoring : str, ValidPredictionTime or callable, optional
         For a classifier: the name of any scikit-learn scorer (maximised),
         ``"accuracy"`` by default, or a callable. For a regressor (default
@@ -421,9 +431,10 @@ def tune(
     if not _is_integer(seed) or seed < 0:
         raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
     n_rows = _rows_of(X) if forecasting else None
+    n_features = _width_of(X) if forecasting else None
     if families is not None:
         start_from_estimator = True
-        distributions = _family_space(families, space, n_rows)
+        distributions = _family_space(families, space, n_rows, n_features)
     else:
         from sklearn.base import clone
 
@@ -435,7 +446,7 @@ def tune(
             estimator.set_params(estimator=ESNRegressor())
         start_from_estimator = space is None
         if space is None:
-            space = default_space(estimator, n_rows=n_rows)
+            space = default_space(estimator, n_rows=n_rows, n_features=n_features)
         distributions = _distributions(estimator, space)
 
     problem = _problem(estimator, X, y, cv, scoring, direction, int(seed))

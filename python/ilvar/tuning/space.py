@@ -98,10 +98,22 @@ _SHORT_SPACES: dict[str, dict[str, Any]] = {
 }
 
 
-def default_space(estimator: Any, n_rows: int | None = None) -> dict[str, Any]:
+# NVAR on long series: up to this many lags while their cubic monomials stay near 1 000
+# features (lags x features <= 16), and 3 always. With 4 and 5 lags NVAR forecast the
+# development systems longer than with 3 (median VPT 15.7 and 16.1 against 15.3 at the best
+# penalty of each, Lorenz, Rossler, Chen, Halvorsen), and every search there had ended at
+# the top of the 1-3 range.
+_NVAR_MAX_LAGS = 5
+_NVAR_LAGGED_WIDTH = 16
+
+
+def default_space(estimator: Any, n_rows: int | None = None,
+                  n_features: int | None = None) -> dict[str, Any]:
     """The built-in search space of an estimator kind (``tune`` with ``space=None``); with
     ``n_rows`` (the rows of the shortest series searched on), the space for series of that
-    length: below 2 000 rows, or with a seasonal period ``sp``, larger penalties."""
+    length: below 2 000 rows, or with a seasonal period ``sp``, larger penalties. With
+    ``n_features`` (the input width), NVAR's lags on long series go up to 5 for narrow
+    inputs (lags x features at most 16)."""
     from ..estimators.classifier import ESNClassifier, default_classifier_space
     from ..estimators.ensemble import EnsembleRegressor
 
@@ -113,7 +125,7 @@ def default_space(estimator: Any, n_rows: int | None = None) -> dict[str, Any]:
 
         member = estimator.estimator if estimator.estimator is not None else ESNRegressor()
         return {f"estimator__{name}": bounds
-                for name, bounds in default_space(member, n_rows).items()}
+                for name, bounds in default_space(member, n_rows, n_features).items()}
     name = type(estimator).__name__
     if name not in _DEFAULT_SPACES:
         raise ValueError(
@@ -135,7 +147,12 @@ def default_space(estimator: Any, n_rows: int | None = None) -> dict[str, Any]:
         if name == "NVARRegressor":
             return dict(_SHORT_SPACES[name], alpha=(1e-5, 1.0, "log"))
         return dict(_SHORT_SPACES[name])
-    return dict(_DEFAULT_SPACES[name])
+    space = dict(_DEFAULT_SPACES[name])
+    if name == "NVARRegressor" and n_features is not None and n_features >= 1:
+        low, high = space["num_lags"]
+        widest = min(_NVAR_MAX_LAGS, _NVAR_LAGGED_WIDTH // n_features)
+        space["num_lags"] = (low, max(high, widest))
+    return space
 
 
 def _is_number(value: object) -> bool:
