@@ -30,8 +30,9 @@ _ENSEMBLE_AT = 0.5
 
 # Start points beside each family's defaults, on long series (the valid time of the closed
 # loop): NVAR settings that led on some systems of the development panel (median 13.4, 12.2
-# and 11.6 Lyapunov times for the first three, each diverging on others), and two echo-state
-# settings of the panel's grid that forecast long on systems the defaults do not.
+# and 11.6 Lyapunov times for the first three, each diverging on others); echo-state
+# settings: the defaults with alpha 1e-8 (median 9.88 against 9.41 on Lorenz, Rossler, Chen,
+# Halvorsen), the best of a 60-s search on Lorenz, and the third of the panel's grid.
 _LONG_STARTS: dict[str, list[dict[str, Any]]] = {
     "NVARRegressor": [
         {"num_lags": 3, "polynomial_order": 3, "alpha": 1e-8},
@@ -44,8 +45,9 @@ _LONG_STARTS: dict[str, list[dict[str, Any]]] = {
         {"num_lags": 4, "polynomial_order": 3, "alpha": 1e-7},
     ],
     "ESNRegressor": [
+        {"alpha": 1e-8},
+        {"spectral_radius": 0.25, "leak_rate": 0.9, "input_scaling": 0.15, "alpha": 1e-9},
         {"spectral_radius": 0.9, "leak_rate": 1.0, "input_scaling": 0.1, "alpha": 1e-7},
-        {"spectral_radius": 0.4, "leak_rate": 1.0, "input_scaling": 0.1, "alpha": 1e-7},
     ],
 }
 # On short series (scored by MASE) the linear forms, beside the defaults.
@@ -142,6 +144,12 @@ def family_params(label: str, params: Mapping[str, Any]) -> dict[str, Any]:
     prefix = label + _SEPARATOR
     return {name[len(prefix):]: value for name, value in params.items()
             if name.startswith(prefix)}
+
+
+def extra_starts(estimator: Any, long_series: bool) -> list[dict[str, Any]]:
+    """The alternatives a search of this kind tries after its defaults."""
+    table = _LONG_STARTS if long_series else _SHORT_STARTS
+    return [dict(point) for point in table.get(type(estimator).__name__, [])]
 
 
 def start_points(families: _Families, own_points: Mapping[str, dict[str, Any]],

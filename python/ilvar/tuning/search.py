@@ -17,6 +17,8 @@ from .families import (
     _FamilyAsker,
     _Families,
     default_families,
+    _contains,
+    extra_starts,
     family_params,
     member_base,
     prefixed,
@@ -246,6 +248,20 @@ def _family_space(families: _Families, space: Any, n_rows: int | None,
         own = default_space(base, n_rows=n_rows, n_features=n_features) if own is None else own
         distributions.update(prefixed(label, _distributions(base, own)))
     return distributions
+
+
+class _StartsFirst:
+    """Asks for the start points one at a time (none is left waiting when the search ends
+    early), then for the sampler's."""
+
+    def __init__(self, distributions: Mapping[str, Any], starts: list[dict[str, Any]]) -> None:
+        self.distributions = distributions
+        self.starts = list(starts)
+
+    def __call__(self, study: Any) -> Any:
+        if self.starts:
+            study.enqueue_trial(self.starts.pop(0), skip_if_exists=False)
+        return study.ask(self.distributions)
 
 
 def _consume(estimator: Any, rows: Any) -> None:
@@ -488,7 +504,13 @@ def tune(
             # chosen by measurement): a short budget then never returns worse than those.
             first = _own_point(_sized(estimator, problem), distributions)
             if first:
-                study.enqueue_trial(first)
+                starts = [first]
+                # Then the kind's measured alternatives, within the space.
+                for extra in extra_starts(estimator, problem.scoring.kind == "vpt"):
+                    point = {**first, **extra}
+                    if (all(_contains(distributions.get(name), value)
+                            for name, value in point.items()) and point not in starts):
+                        starts.append(point)
         if sampler is None:
             # A resumed study draws a fresh stream, so that it does not replay the
             # samples of its first run; a new one starts from `seed` itself.
@@ -511,7 +533,7 @@ def tune(
 
         runner = _DaskRunner(client, problem) if client is not None else _LocalRunner(problem)
         ask: Callable[[Any], Any] = (
-            (lambda study_: study_.ask(distributions)) if families is None
+            _StartsFirst(distributions, starts) if families is None
             else _FamilyAsker(families, distributions, scoring_.direction, deadline, timeout,
                               n_trials, starts))
         bar: Any = None  # a tqdm progress bar when asked for

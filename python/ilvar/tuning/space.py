@@ -64,11 +64,15 @@ def _distributions(estimator: Any, space: Mapping[str, Any]) -> dict[str, Any]:
 # docs/forecasting.md and bench/forecast_panel.py): every estimator kind searches the
 # parameters that mattered there, within the ranges where the good settings lay.
 _DEFAULT_SPACES: dict[str, dict[str, Any]] = {
+    # The penalty and input scaling reach lower than the grid that chose the defaults: 60-s
+    # searches on Lorenz ended at alpha 5.6e-10 and input scaling 0.15, against the bounds
+    # 1e-10 and 0.05 then, and 1e-8 forecast Lorenz, Rossler, Chen and Halvorsen longer than
+    # 1e-7 (median VPT 9.88 against 9.41 at 500 units, 11.02 against 10.54 at 1 000).
     "ESNRegressor": {
         "spectral_radius": (0.03, 1.2, "log"),
         "leak_rate": (0.05, 1.0, "log"),
-        "input_scaling": (0.05, 1.5, "log"),
-        "alpha": (1e-10, 1e-4, "log"),
+        "input_scaling": (0.01, 1.0, "log"),
+        "alpha": (1e-12, 1e-6, "log"),
     },
     "NVARRegressor": {
         "num_lags": (1, 3),
