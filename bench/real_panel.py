@@ -261,6 +261,7 @@ def main() -> None:
                         help="quicker: tune with 5 s and no AutoARIMA")
     parser.add_argument("--panel", choices=["both", "development", "held-out"], default="both")
     parser.add_argument("--methods", help="comma-separated subset of the methods")
+    parser.add_argument("--series", help="comma-separated subset of the series")
     parser.add_argument("--tune-seconds", type=float, default=None)
     parser.add_argument("--results", type=Path, help="append the report to this file")
     args = parser.parse_args()
@@ -296,6 +297,9 @@ def main() -> None:
     if args.panel in ("both", "held-out"):
         panels.append(("Held out", held_out()))
 
+    if args.series:
+        keep_series = set(args.series.split(","))
+        panels = [(title, [s for s in panel if s.name in keep_series]) for title, panel in panels]
     out = io.StringIO()
     load = os.getloadavg()
     out.write(f"\n## Real series (`make bench-real`{', --small' if args.small else ''})\n\n")

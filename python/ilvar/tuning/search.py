@@ -176,8 +176,9 @@ def _forecast_scoring(estimator: Any, X: Any) -> str:
 # Valid-time folds of one series: contiguous blocks, each validated by a model fitted on the
 # others (False: expanding windows).
 BLOCKED_VALID_TIME = True
-# A fold scored by MASE validates on up to this many horizons, one forecast each, as long as
-# the validation blocks of all folds take at most a third of the series.
+# A fold of a long series (LONG_ROWS rows or more) scored by MASE validates on up to this
+# many horizons, one forecast each, as long as the validation blocks of all folds take at
+# most a third of the series.
 MAX_WINDOWS = 8
 
 
@@ -187,6 +188,8 @@ def _forecast_folds(estimator: Any, X: Any, cv: Any, scoring: Any) -> tuple[Any,
     every fold trains on most of the series; other cases keep expanding-window blocks.
     Also the horizon of one validation forecast (None: the whole block)."""
     from sklearn.model_selection import KFold, TimeSeriesSplit
+
+    from ..estimators._sizing import LONG_ROWS
 
     if not _is_integer(cv) or cv < 2 or _holds_many(X):
         return cv, None
@@ -204,9 +207,13 @@ def _forecast_folds(estimator: Any, X: Any, cv: Any, scoring: Any) -> tuple[Any,
     horizon = sp if sp is not None else rows // (2 * (int(cv) + 1))
     # The first fold keeps at least half the rows for training.
     horizon = max(1, min(horizon, rows // (2 * int(cv))))
-    # Long histories validate each origin on several horizons: three forecasts of one day
-    # of half-hourly demand ranked settings by the weekdays they fell on.
-    windows = max(1, min(MAX_WINDOWS, rows // (3 * int(cv) * horizon)))
+    # Long histories validate each origin on several horizons: on half-hourly demand one
+    # day per origin let settings win that forecast the next days at MASE 2 to 4; 8 days
+    # per origin halved the search's test error. On short series the longer validation
+    # took rows from the fits and did worse (quarterly consumption: 0.76 against 0.64).
+    windows = 1
+    if rows >= LONG_ROWS:
+        windows = max(1, min(MAX_WINDOWS, rows // (3 * int(cv) * horizon)))
     return TimeSeriesSplit(n_splits=int(cv), test_size=windows * horizon), horizon
 
 
