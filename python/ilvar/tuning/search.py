@@ -358,10 +358,11 @@ def tune(
         a model fitted on the other blocks (a forecast cannot outlast its
         block, so give enough rows: 10 000 rows of a system sampled 100 times a
         period leave 3 333-row blocks, 12 to 105 Lyapunov times for the
-        forecasting panel's systems); scored by ``"mase"``, k rolling origins, each validated on
-        up to 8 horizons after it (``sp`` rows, else n // (2k + 2)), one
-        forecast per horizon from the truth before it, as many as leave the
-        validation a third of the series at most. For a classifier, an int k
+        forecasting panel's systems); scored by ``"mase"``, k rolling
+        origins, each validated on the horizon after it (``sp`` rows, else
+        n // (2k + 2)); from 2 000 rows on, on up to 8 horizons, one forecast
+        each from the truth before it, as many as leave the validation a
+        third of the series at most. For a classifier, an int k
         gives ``StratifiedKFold(k, shuffle=True, random_state=seed)`` over
         whole series; a splitter gets the labels as its y.
     scoring : str, ValidPredictionTime or callable, optional
