@@ -120,3 +120,21 @@ def test_nvar_lags_reach_further_on_long_narrow_series(n_features, lags):
 
     assert default_space(NVARRegressor(), n_rows=10_000, n_features=n_features)["num_lags"] == lags
     assert default_space(NVARRegressor(), n_rows=500, n_features=n_features)["num_lags"] == (1, 3)
+
+
+@pytest.mark.parametrize("rows, sp, scoring, test_size, window", [
+    (3887, 48, "mase", 8 * 48, 48),     # a long history: 8 horizons per origin
+    (2127, 52, "mase", 4 * 52, 52),     # as many as keep the validation within a third
+    (177, 4, "mase", 4, 4),             # a short one: one horizon
+    (10_000, None, "valid_prediction_time", None, None),  # contiguous blocks
+])
+def test_forecasting_folds_follow_the_length_and_the_score(rows, sp, scoring, test_size, window):
+    from sklearn.model_selection import KFold
+    from ilvar.tuning.search import _forecast_folds
+
+    cv, horizon = _forecast_folds(NVARRegressor(sp=sp), np.zeros((rows, 1)), 3, scoring)
+    assert horizon == window
+    if test_size is None:
+        assert isinstance(cv, KFold) and cv.n_splits == 3
+    else:
+        assert cv.n_splits == 3 and cv.test_size == test_size

@@ -46,7 +46,7 @@ _LONG_STARTS: dict[str, list[dict[str, Any]]] = {
     ],
     "ESNRegressor": [
         {"alpha": 1e-8},
-        {"spectral_radius": 0.25, "leak_rate": 0.9, "input_scaling": 0.15, "alpha": 1e-9},
+        {"spectral_radius": 0.26, "leak_rate": 0.93, "input_scaling": 0.15, "alpha": 6e-10},
         {"spectral_radius": 0.9, "leak_rate": 1.0, "input_scaling": 0.1, "alpha": 1e-7},
     ],
 }
