@@ -14,7 +14,8 @@ checks that the defaults generalise.
 
     python bench/forecast_panel.py                  # defaults on both panels (~10 min)
     python bench/forecast_panel.py --quick          # 4 systems of each panel
-    python bench/forecast_panel.py --tune 60        # + tune(..., timeout=60) per system
+    python bench/forecast_panel.py --tune 60        # + tune(ESNRegressor(), ..., timeout=60)
+    python bench/forecast_panel.py --tune 60 --tune-kinds auto,esn   # + tune(None, ...) too
     python bench/forecast_panel.py --peers          # + ReservoirPy, same parameters
     python bench/forecast_panel.py --grid esn       # the measurement behind the defaults
 
@@ -202,18 +203,38 @@ def grid(kind: str, systems: list[System], out: io.TextIOBase) -> None:
 
 # --- the benchmark -------------------------------------------------------------------------
 
-def tuned(system: System, kind: str, seconds: float) -> dict[str, Any]:
-    from ilvar.tuning import ValidPredictionTime, tune
+TUNE_KINDS = {"esn": "ESN tune", "nvar": "NVAR tune", "auto": "tune(None)"}
 
-    estimator = ESNRegressor() if kind == "esn" else NVARRegressor()
-    scoring = ValidPredictionTime(threshold=THRESHOLD)
+
+def tuned(system: System, kind: str, seconds: float) -> dict[str, Any]:
+    """`tune(estimator, None, X, None, timeout=seconds)` as a user calls it (the default
+    score of a long series: the closed loop's valid time at threshold 0.4), its best
+    estimator scored on the test windows. kind "auto": no estimator, the family searched."""
+    from ilvar.tuning import tune
+
+    estimator = {"esn": ESNRegressor(), "nvar": NVARRegressor(), "auto": None}[kind]
     start = time.perf_counter()
-    result = tune(estimator, None, system.train, None, timeout=seconds, n_trials=None,
-                  scoring=scoring, progress=False)
+    result = tune(estimator, None, system.train, None, timeout=seconds, progress=False)
     elapsed = time.perf_counter() - start
     scored = score_estimator(system, result.best_estimator, fit=False)
     scored["seconds"] = elapsed
     scored["trials"] = len(result.trials)
+    scored["family"] = result.best_params.get("family", kind)
+    # Validation blocks the best forecasts outlasted: the search could not rank beyond them.
+    from ilvar.tuning import search
+
+    block = system.train.shape[0] // (3 if search.BLOCKED_VALID_TIME else 4)
+    scores = [s for t in result.trials for s in t.fold_scores]
+    scored["capped"] = sum(s >= block - 1 for s in scores) / max(1, len(scores))
+    per_family: dict[str, int] = {}
+    for t in result.trials:
+        family = t.params.get("family", kind)
+        per_family[family] = per_family.get(family, 0) + 1
+    scored["per_family"] = per_family
+    print(f"  {system.name} {kind}: best {result.best_params} validation "
+          f"{result.best_score:.0f} rows; trials {per_family}; "
+          f"{100 * scored['capped']:.0f}% of fold scores at the block length",
+          file=sys.stderr, flush=True)
     return scored
 
 
@@ -255,7 +276,10 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="4 systems of each panel")
     parser.add_argument("--grid", choices=["esn", "nvar"], help="rerun a defaults grid")
     parser.add_argument("--tune", type=float, metavar="SECONDS",
-                        help="also tune the ESN per system with this wall-clock budget")
+                        help="also tune per system with this wall-clock budget")
+    parser.add_argument("--tune-kinds", default="esn",
+                        help="what --tune searches, comma-separated: esn, nvar, auto "
+                             "(no estimator: the family too)")
     parser.add_argument("--peers", action="store_true", help="also run ReservoirPy")
     parser.add_argument("--panel", choices=["both", "development", "held-out"], default="both")
     parser.add_argument("--no-defaults", action="store_true",
@@ -278,8 +302,9 @@ def main() -> None:
     print(f"\n## Forecasting panel ({datetime.date.today()}, load average {load:.2f} at start)\n",
           file=report)
     columns = [] if args.no_defaults else ["ESN default", "NVAR default"]
-    if args.tune:
-        columns.append(f"ESN tune {args.tune:g} s")
+    tune_kinds = [kind.strip() for kind in args.tune_kinds.split(",")] if args.tune else []
+    for kind in tune_kinds:
+        columns.append(f"{TUNE_KINDS[kind]} {args.tune:g} s")
     if args.peers:
         columns += ["ReservoirPy VPT", "ilvar VPT (same)", "speed-up fit+loop"]
     medians: dict[str, dict[str, list[float]]] = {}
@@ -301,10 +326,11 @@ def main() -> None:
                 cells.append(f"{nvar['vpt']:.2f}" + (" (diverged)" if nvar["diverged"] else ""))
                 medians[panel]["ESN default"].append(esn["vpt"])
                 medians[panel]["NVAR default"].append(nvar["vpt"])
-            if args.tune:
-                t = tuned(system, "esn", args.tune)
-                cells.append(f"{t['vpt']:.2f} ({t['trials']} trials)")
-                medians[panel][f"ESN tune {args.tune:g} s"].append(t["vpt"])
+            for kind in tune_kinds:
+                t = tuned(system, kind, args.tune)
+                chosen = f", {t['family']}" if kind == "auto" else ""
+                cells.append(f"{t['vpt']:.2f} ({t['trials']} trials{chosen})")
+                medians[panel][f"{TUNE_KINDS[kind]} {args.tune:g} s"].append(t["vpt"])
             if args.peers:
                 peer = peers(system)
                 ours = peer["ilvar"]

@@ -181,12 +181,22 @@ def nvar_plain(history: np.ndarray, horizon: int, sp: int) -> np.ndarray:
     return estimator_forecast(NVARRegressor(), history, horizon)
 
 
-def tuned(seconds: float) -> Forecaster:
+def tuned(seconds: float, families: bool = False) -> Forecaster:
+    """`tune(ESNRegressor(sp=sp), None, history, None, timeout=seconds)`; with `families`,
+    the search over the ESN, NVAR and an ESN ensemble, each with the series' `sp`."""
     def run(history: np.ndarray, horizon: int, sp: int) -> np.ndarray:
+        from ilvar.estimators import EnsembleRegressor
         from ilvar.tuning import tune
 
-        result = tune(ESNRegressor(sp=sp), None, history[:, None], None, timeout=seconds,
+        estimator: Any = ESNRegressor(sp=sp)
+        if families:
+            estimator = [ESNRegressor(sp=sp), NVARRegressor(sp=sp),
+                         EnsembleRegressor(ESNRegressor(sp=sp))]
+        result = tune(estimator, None, history[:, None], None, timeout=seconds,
                       progress=False)
+        trials = len(result.trials)
+        print(f"    {len(history)} rows: {trials} trials, best {result.best_params}",
+              file=sys.stderr, flush=True)
         return np.asarray(result.best_estimator.forecast(horizon)).ravel()
 
     return run
@@ -251,6 +261,7 @@ def main() -> None:
                         help="quicker: tune with 5 s and no AutoARIMA")
     parser.add_argument("--panel", choices=["both", "development", "held-out"], default="both")
     parser.add_argument("--methods", help="comma-separated subset of the methods")
+    parser.add_argument("--series", help="comma-separated subset of the series")
     parser.add_argument("--tune-seconds", type=float, default=None)
     parser.add_argument("--results", type=Path, help="append the report to this file")
     args = parser.parse_args()
@@ -265,6 +276,7 @@ def main() -> None:
         "ESNRegressor()": esn_plain,
         "NVARRegressor()": nvar_plain,
         f"tune(ESNRegressor(sp=sp), timeout={seconds:g})": tuned(seconds),
+        f"tune([ESN, NVAR, ensemble](sp=sp), timeout={seconds:g})": tuned(seconds, True),
     }
     if args.small:
         methods.pop("AutoARIMA")
@@ -275,7 +287,9 @@ def main() -> None:
                  "esn-plain": "ESNRegressor()", "nvar-plain": "NVARRegressor()"}
         keep = {short.get(name, name) for name in wanted}
         methods = {name: method for name, method in methods.items()
-                   if name in keep or (name.startswith("tune(") and "tune" in keep)}
+                   if name in keep or (name.startswith("tune(") and "tune" in keep)
+                   or (name.startswith("tune(E") and "tune-esn" in keep)
+                   or (name.startswith("tune([") and "tune-families" in keep)}
 
     panels = []
     if args.panel in ("both", "development"):
@@ -283,6 +297,9 @@ def main() -> None:
     if args.panel in ("both", "held-out"):
         panels.append(("Held out", held_out()))
 
+    if args.series:
+        keep_series = set(args.series.split(","))
+        panels = [(title, [s for s in panel if s.name in keep_series]) for title, panel in panels]
     out = io.StringIO()
     load = os.getloadavg()
     out.write(f"\n## Real series (`make bench-real`{', --small' if args.small else ''})\n\n")

@@ -327,7 +327,7 @@ def test_tune_stops_at_its_timeout():
          "Pass y=None to let tune build it from X."),
         (Ridge(), None, None, {},
          "There is no default search space for Ridge: give space (built-in spaces: "
-         "ESNClassifier, ESNRegressor, NVARRegressor)."),
+         "ESNClassifier, ESNRegressor, EnsembleRegressor, NVARRegressor)."),
         (small_esn(), None, None, {"timeout": 0},
          "timeout must be a positive number of seconds, got 0."),
     ],

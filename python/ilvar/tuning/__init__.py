@@ -37,7 +37,10 @@ fold's model is fitted on its training rows and scored on its validation rows:
   the block, divided by that of the naive forecast one season back (the
   estimator's ``sp``, else one row) on the fold's training targets. The loop
   runs on for twice the block again: leaving the plausible range of the
-  training data (or turning non-finite) there fails the trial.
+  training data (or turning non-finite) there fails the trial. When a
+  forecasting search validates a fold on several horizons, each horizon is
+  one such forecast, primed on the rows before it, and the fold scores their
+  mean.
 - A callable ``scoring(estimator, X_val, y_val) -> float`` gets the fitted
   estimator and the raw validation block (lists of blocks when a fold
   validates on several); state its ``direction``.

@@ -60,6 +60,9 @@ class _Scoring:
     direction: str
     vpt: ValidPredictionTime | None = None  # set for kind "vpt" only
     func: Callable[[Any, Any, Any], float] | None = None  # set for kind "callable" only
+    # Kind "mase": a validation block longer than this is scored as consecutive forecasts
+    # of this many rows, each from the truth before it (None: the block in one forecast).
+    window: int | None = None
 
 
 def _resolve_scoring(scoring: Any, direction: str | None, classifier: bool = False) -> _Scoring:

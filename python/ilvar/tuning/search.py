@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import time
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any
@@ -11,9 +12,21 @@ import numpy as np
 
 from ._common import _TRIAL_LOCK, _is_finite_positive, _is_integer, _require
 from .folds import _holds_many, _make_folds, _prepare_data, _prepare_labelled
+from .families import (
+    FAMILY,
+    _FamilyAsker,
+    _Families,
+    default_families,
+    _contains,
+    extra_starts,
+    family_params,
+    member_base,
+    prefixed,
+    start_points,
+)
 from .results import TuningResult, _records
 from .runners import ClusterLostError, _DaskRunner, _LocalRunner
-from .scoring import _resolve_scoring
+from .scoring import ValidPredictionTime, _resolve_scoring
 from .space import _distributions, _own_point, default_space
 from .storage import _check_space, _Lease, _unfinished
 from .trial import _Problem
@@ -46,6 +59,8 @@ class _QuietOptuna:
 def _is_classifier(estimator: Any) -> bool:
     from sklearn.base import is_classifier
 
+    if isinstance(estimator, _Families):
+        return False
     return bool(is_classifier(estimator))
 
 
@@ -60,7 +75,8 @@ def _problem(estimator: Any, X: Any, y: Any, cv: Any, scoring: Any, direction: s
         folds = _make_folds(xs, True, cv, labels, seed)
         return _Problem(estimator, xs, [], True, folds, scoring_, labels, stacked)
     xs, ys, many = _prepare_data(X, y)
-    return _Problem(estimator, xs, ys, many, _make_folds(xs, many, cv), scoring_)
+    return _Problem(estimator, xs, ys, many, _make_folds(xs, many, cv), scoring_,
+                    season=_season(estimator) or 1)
 
 
 def evaluate(
@@ -133,8 +149,20 @@ def _rows_of(X: Any) -> int:
     return int(np.shape(X)[0])
 
 
+def _width_of(X: Any) -> int:
+    """Columns of the (first) series."""
+    first = X[0] if _holds_many(X) else X
+    return int(np.shape(first)[-1])
+
+
 def _season(estimator: Any) -> int | None:
-    sp: Any = estimator.get_params().get("sp") if hasattr(estimator, "get_params") else None
+    """The seasonal period ``sp`` of an estimator (an ensemble's members'; the longest of a
+    family search's), None without one."""
+    if isinstance(estimator, _Families):
+        seasons = [_season(base) for base in estimator.bases.values()]
+        return max((sp for sp in seasons if sp is not None), default=None)
+    base = member_base(estimator)
+    sp: Any = base.get_params().get("sp") if hasattr(base, "get_params") else None
     return int(sp) if _is_integer(sp) and sp >= 2 else None
 
 
@@ -145,37 +173,109 @@ def _forecast_scoring(estimator: Any, X: Any) -> str:
     return "valid_prediction_time"
 
 
-def _forecast_folds(estimator: Any, X: Any, cv: Any, scoring: Any) -> Any:
-    """cv=k on one series scored by MASE: k rolling origins, each validated on the horizon
-    that follows it (a season with sp, else an eighth of the series per origin), so that
-    every fold trains on most of the series; other cases keep expanding-window blocks."""
-    if not (_is_integer(cv) and cv >= 2 and scoring == "mase") or _holds_many(X):
-        return cv
-    from sklearn.model_selection import TimeSeriesSplit
+# Valid-time folds of one series: contiguous blocks, each validated by a model fitted on the
+# others (False: expanding windows).
+BLOCKED_VALID_TIME = True
+# A fold of a long series (LONG_ROWS rows or more) scored by MASE validates on up to this
+# many horizons, one forecast each, as long as the validation blocks of all folds take at
+# most a third of the series.
+MAX_WINDOWS = 8
+
+
+def _forecast_folds(estimator: Any, X: Any, cv: Any, scoring: Any) -> tuple[Any, int | None]:
+    """cv=k on one series scored by MASE: k rolling origins, each validated on the horizons
+    that follow it (a season with sp, else an eighth of the series per origin), so that
+    every fold trains on most of the series; other cases keep expanding-window blocks.
+    Also the horizon of one validation forecast (None: the whole block)."""
+    from sklearn.model_selection import KFold, TimeSeriesSplit
+
+    from ..estimators._sizing import LONG_ROWS
+
+    if not _is_integer(cv) or cv < 2 or _holds_many(X):
+        return cv, None
+    if BLOCKED_VALID_TIME and (scoring == "valid_prediction_time"
+                               or isinstance(scoring, ValidPredictionTime)):
+        # k contiguous blocks, each validated by a model fitted on all the others: every
+        # fold trains on (k - 1) / k of the rows, as the refit will nearly, and the blocks
+        # are a third longer than expanding windows' (k + 1)-ths.
+        return KFold(n_splits=int(cv)), None
+    if scoring != "mase":
+        return cv, None
 
     rows = _rows_of(X)
     sp = _season(estimator)
     horizon = sp if sp is not None else rows // (2 * (int(cv) + 1))
     # The first fold keeps at least half the rows for training.
     horizon = max(1, min(horizon, rows // (2 * int(cv))))
-    return TimeSeriesSplit(n_splits=int(cv), test_size=horizon)
+    # Long histories validate each origin on several horizons: on half-hourly demand one
+    # day per origin let settings win that forecast the next days at MASE 2 to 4; 8 days
+    # per origin halved the search's test error. On short series the longer validation
+    # took rows from the fits and did worse (quarterly consumption: 0.76 against 0.64).
+    windows = 1
+    if rows >= LONG_ROWS:
+        windows = max(1, min(MAX_WINDOWS, rows // (3 * int(cv) * horizon)))
+    return TimeSeriesSplit(n_splits=int(cv), test_size=windows * horizon), horizon
 
 
-def _sized(problem: _Problem) -> Any:
+def _sized(estimator: Any, problem: _Problem) -> Any:
     """The estimator with its "auto" sizes as they resolve on the last fold's training rows,
-    the values the first trial of a built-in space starts from."""
-    estimator = problem.configured({})
-    if problem.labels is not None or not hasattr(estimator, "_fitted_settings"):
+    the values the first trial of a built-in space starts from (an ensemble's: its
+    members')."""
+    from sklearn.base import clone
+
+    estimator = clone(estimator)
+    target = member_base(estimator)
+    if problem.labels is not None or not hasattr(target, "_fitted_settings"):
         return estimator
     lengths = [s.stop - s.start for s in problem.folds[-1][0]]
-    estimator._data_rows = (min(lengths), sum(lengths), len(lengths))
+    target._data_rows = (min(lengths), sum(lengths), len(lengths))
     try:
-        settings = estimator._fitted_settings()
+        settings = target._fitted_settings()
     finally:
-        del estimator._data_rows
-    params = {name: settings[f"{name}_"] for name in ("alpha", "n_neurons")
+        del target._data_rows
+    prefix = "" if target is estimator else "estimator__"
+    params = {prefix + name: settings[f"{name}_"] for name in ("alpha", "n_neurons")
               if f"{name}_" in settings}
     return estimator.set_params(**params)
+
+
+def _family_space(families: _Families, space: Any, n_rows: int | None,
+                  n_features: int | None) -> dict[str, Any]:
+    """The distributions of a family search: ``"family"`` and each family's own, prefixed."""
+    from optuna.distributions import CategoricalDistribution
+
+    if space is not None and (not isinstance(space, Mapping)
+                              or set(space) - set(families.labels)):
+        raise ValueError(
+            "space of a search over families must be None or a dict from family label "
+            f"({', '.join(families.labels)}) to that family's space (None: its default).")
+    distributions: dict[str, Any] = {FAMILY: CategoricalDistribution(families.labels)}
+    for label, base in families.bases.items():
+        own = None if space is None else space.get(label)
+        own = default_space(base, n_rows=n_rows, n_features=n_features) if own is None else own
+        distributions.update(prefixed(label, _distributions(base, own)))
+    return distributions
+
+
+class _StartsFirst:
+    """Asks for the start points one at a time (none is left waiting when the search ends
+    early), then for the sampler's."""
+
+    def __init__(self, distributions: Mapping[str, Any], starts: list[dict[str, Any]]) -> None:
+        self.distributions = distributions
+        self.starts = list(starts)
+
+    def __call__(self, study: Any) -> Any:
+        if self.starts:
+            study.enqueue_trial(self.starts.pop(0), skip_if_exists=False)
+        return study.ask(self.distributions)
+
+
+def _consume(estimator: Any, rows: Any) -> None:
+    """Run the rows through a fitted forecaster (every member of an ensemble), so that its
+    forecast continues after them."""
+    for member in getattr(estimator, "estimators_", None) or [estimator]:
+        member.predict_online(rows)
 
 
 def tune(
@@ -204,9 +304,19 @@ def tune(
 
     Parameters
     ----------
-    estimator : scikit-learn estimator
+    estimator : scikit-learn estimator, list of estimators, or None
         E.g. ``ilvar.estimators.ESNRegressor()``; its current parameters are
         the fixed ones, ``space`` says which to search. It is not modified.
+        A list of forecasters (or None: ``ESNRegressor()``, ``NVARRegressor()``
+        and ``EnsembleRegressor(ESNRegressor())``) searches the family too:
+        each trial runs one of them, named by the parameter ``"family"``
+        (``"esn"``, ``"nvar"``, ``"ensemble"``; a second estimator of a kind
+        gets ``"esn2"``), with that family's parameters prefixed by its name
+        (``"nvar__alpha"``). The search starts from each family's own values
+        and a few cheap alternatives, then spends the budget on the family
+        that leads, keeping a quarter for the others, and once half the
+        budget is spent tries an ensemble of the best echo-state setting if
+        it fits in what is left (see docs/tuning.md).
     space : dict or None
         Parameter name to range: ``(low, high)`` (an int range when both are
         ints, a float range otherwise), ``(low, high, "log")`` (log-uniform),
@@ -216,7 +326,9 @@ def tune(
         forecast well on the development panel of chaotic systems, for
         ``ESNClassifier`` those that classified well on the benchmark sets);
         the first trial of a new study then runs the estimator's own values of
-        those parameters.
+        those parameters. For a search over families: None, or a dict from
+        family name to that family's space (a family left out, or None, takes
+        its built-in space).
     X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
         One series (rows are time steps) or many series (a list, or a 3-D
         array of series x steps x features). For a regressor, y None means
@@ -240,15 +352,19 @@ def tune(
         An int k gives k expanding-window folds (scikit-learn's
         ``TimeSeriesSplit``): each validation block lies strictly after its
         training block. Many series are split by series. A single series of n
-        rows gets validation blocks of n // (k + 1) rows; a forecast scored by
-        valid prediction time cannot outlast its block, so give enough rows
-        (10 000 rows of a system sampled 100 times a period leave 2 500-row
-        blocks, about 20 Lyapunov times for most chaotic flows). A single
-        series scored by ``"mase"`` gets k rolling origins instead, each
-        validated on the horizon after it (``sp`` rows, else n // (2k + 2)). For a
-        classifier, an int k gives ``StratifiedKFold(k, shuffle=True,
-        random_state=seed)`` over whole series; a splitter gets the labels as
-        its y.
+        rows gets validation blocks of n // (k + 1) rows. Forecasting one
+        series (y None), the folds follow the score: scored by valid
+        prediction time, k contiguous blocks of n // k rows, each validated by
+        a model fitted on the other blocks (a forecast cannot outlast its
+        block, so give enough rows: 10 000 rows of a system sampled 100 times a
+        period leave 3 333-row blocks, 12 to 105 Lyapunov times for the
+        forecasting panel's systems); scored by ``"mase"``, k rolling
+        origins, each validated on the horizon after it (``sp`` rows, else
+        n // (2k + 2)); from 2 000 rows on, on up to 8 horizons, one forecast
+        each from the truth before it, as many as leave the validation a
+        third of the series at most. For a classifier, an int k
+        gives ``StratifiedKFold(k, shuffle=True, random_state=seed)`` over
+        whole series; a splitter gets the labels as its y.
     scoring : str, ValidPredictionTime or callable, optional
         For a classifier: the name of any scikit-learn scorer (maximised),
         ``"accuracy"`` by default, or a callable. For a regressor (default
@@ -324,22 +440,43 @@ def tune(
     if timeout is not None and client is None:
         batch_size = 1
     deadline = None if timeout is None else time.monotonic() + float(timeout)
+    families = None
+    if estimator is None or isinstance(estimator, (list, tuple)):
+        families = _Families.of(default_families() if estimator is None else list(estimator))
+        estimator = families
     # Without targets a regressor forecasts the series' own next step.
     forecasting = y is None and not _is_classifier(estimator)
+    window: int | None = None
     if forecasting:
         X, y = _next_steps(X)
         if scoring is None:
             scoring = _forecast_scoring(estimator, X)
-        cv = _forecast_folds(estimator, X, cv, scoring)
-    start_from_estimator = space is None
-    if space is None:
-        space = default_space(estimator, n_rows=_rows_of(X) if forecasting else None)
+        cv, window = _forecast_folds(estimator, X, cv, scoring)
     if not _is_integer(seed) or seed < 0:
         raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
-    distributions = _distributions(estimator, space)
-    from sklearn.base import clone
+    n_rows = _rows_of(X) if forecasting else None
+    n_features = _width_of(X) if forecasting else None
+    if families is not None:
+        start_from_estimator = True
+        distributions = _family_space(families, space, n_rows, n_features)
+    else:
+        from sklearn.base import clone
 
-    problem = _problem(clone(estimator), X, y, cv, scoring, direction, int(seed))
+        from ..estimators import EnsembleRegressor, ESNRegressor
+
+        estimator = clone(estimator)
+        if isinstance(estimator, EnsembleRegressor) and estimator.estimator is None:
+            # Its default member, made explicit so that its parameters can be searched.
+            estimator.set_params(estimator=ESNRegressor())
+        start_from_estimator = space is None
+        if space is None:
+            space = default_space(estimator, n_rows=n_rows, n_features=n_features)
+        distributions = _distributions(estimator, space)
+
+    problem = _problem(estimator, X, y, cv, scoring, direction, int(seed))
+    if forecasting and window is not None and problem.scoring.kind == "mase":
+        problem = dataclasses.replace(
+            problem, scoring=dataclasses.replace(problem.scoring, window=window))
     scoring_ = problem.scoring
     if scoring_.kind in ("vpt", "mase") and not forecasting:
         _check_next_steps(X, y, scoring)
@@ -363,12 +500,25 @@ def tune(
         if lease is not None:
             release.callback(lease.release)
         existing = study.get_trials(deepcopy=False)
-        if start_from_estimator and not existing:
+        starts: list[dict[str, Any]] = []
+        if families is not None and not existing:
+            # Each family's defaults (its "auto" sizes resolved), then cheap alternatives.
+            own = {label: _own_point(_sized(base, problem), family_params(label, distributions))
+                   for label, base in families.bases.items()}
+            long_series = problem.scoring.kind == "vpt"
+            starts = start_points(families, own, distributions, long_series)
+        elif start_from_estimator and not existing:
             # The built-in space's first trial is the estimator as given (its defaults were
             # chosen by measurement): a short budget then never returns worse than those.
-            first = _own_point(_sized(problem), distributions)
+            first = _own_point(_sized(estimator, problem), distributions)
             if first:
-                study.enqueue_trial(first)
+                starts = [first]
+                # Then the kind's measured alternatives, within the space.
+                for extra in extra_starts(estimator, problem.scoring.kind == "vpt"):
+                    point = {**first, **extra}
+                    if (all(_contains(distributions.get(name), value)
+                            for name, value in point.items()) and point not in starts):
+                        starts.append(point)
         if sampler is None:
             # A resumed study draws a fresh stream, so that it does not replay the
             # samples of its first run; a new one starts from `seed` itself.
@@ -382,12 +532,18 @@ def tune(
 
         # Trials asked but never told: an earlier run was interrupted while they ran, or
         # the cluster lost them.
-        unfinished = _unfinished(study, existing, distributions)
+        unfinished = _unfinished(
+            study, existing, distributions,
+            None if families is None else lambda params: families.names_of(params, distributions))
         existing = study.get_trials(deepcopy=False)
         n_finished = sum(1 for t in existing if t.state.is_finished())
         to_ask = max(0, n_trials - n_finished - len(unfinished))
 
         runner = _DaskRunner(client, problem) if client is not None else _LocalRunner(problem)
+        ask: Callable[[Any], Any] = (
+            _StartsFirst(distributions, starts) if families is None
+            else _FamilyAsker(families, distributions, scoring_.direction, deadline, timeout,
+                              n_trials, starts))
         bar: Any = None  # a tqdm progress bar when asked for
         models: dict[int, bytes] = {}
         best: list[float | None] = [None]
@@ -414,7 +570,7 @@ def tune(
                 if unfinished:
                     batch, unfinished = unfinished[:batch_size], unfinished[batch_size:]
                 else:
-                    asked = [study.ask(distributions) for _ in range(min(batch_size, to_ask))]
+                    asked = [ask(study) for _ in range(min(batch_size, to_ask))]
                     to_ask -= len(asked)
                     batch = [(t.number, dict(t.params), t._trial_id) for t in asked]
                 results = runner.run([(n, p) for n, p, _ in batch], return_models, on_done)
@@ -471,7 +627,7 @@ def tune(
             # The fit ends on the row before the last of the original series; consume
             # that row too, so that forecast() continues after the data.
             last_rows = [series[-1:] for series in y] if problem.many else y[-1:]
-            best_estimator.predict_online(last_rows[-1] if problem.many else last_rows)
+            _consume(best_estimator, last_rows[-1] if problem.many else last_rows)
     log_params = frozenset(
         name for name, dist in distributions.items() if getattr(dist, "log", False)
     )

@@ -6,7 +6,7 @@ import datetime
 import os
 import socket
 import uuid
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # pragma: no cover - imported for annotations only
@@ -45,13 +45,17 @@ def _check_space(study: optuna.Study, distributions: Mapping[str, Any]) -> None:
 
 
 def _unfinished(
-    study: optuna.Study, existing: list[Any], distributions: Mapping[str, Any]
+    study: optuna.Study,
+    existing: list[Any],
+    distributions: Mapping[str, Any],
+    names_of: Callable[[Mapping[str, Any]], set[str]] | None = None,
 ) -> list[tuple[int, dict[str, Any], int]]:
     """The trials that an interrupted run left unfinished, to run again as asked.
 
     One that does not hold a value for each parameter of the space, and no others (an ask
     that failed part-way), is told failed instead: run, it would be scored on parameters it
-    was not asked with.
+    was not asked with. ``names_of(params)`` gives the parameters a trial must hold where
+    they depend on its values (a search over families: its family's).
     """
     from optuna.trial import TrialState
 
@@ -59,7 +63,8 @@ def _unfinished(
     for trial in existing:
         if trial.state != TrialState.RUNNING:
             continue
-        if set(trial.params) == set(distributions):
+        expected = set(distributions) if names_of is None else names_of(trial.params)
+        if set(trial.params) == expected:
             # (`_trial_id` is the storage's key of a trial; Optuna offers no public accessor.)
             rerun.append((trial.number, dict(trial.params), trial._trial_id))
             continue
@@ -67,7 +72,7 @@ def _unfinished(
             trial._trial_id,
             "error",
             f"Not run: its parameters {sorted(trial.params)} are not those of the space "
-            f"{sorted(distributions)} (an ask that did not complete).",
+            f"{sorted(expected)} (an ask that did not complete).",
         )
         study.tell(trial.number, state=TrialState.FAIL)
     return rerun

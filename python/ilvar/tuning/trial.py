@@ -17,7 +17,10 @@ from .scoring import _Scoring
 
 def _washout_of(estimator: Any) -> int:
     """Rows a model needs to forget its reset state: the washout its fit used (``washout_``),
-    else its ``washout`` parameter."""
+    else its ``washout`` parameter; an ensemble's, the longest of its members'."""
+    members = getattr(estimator, "estimators_", None)
+    if members:
+        return max(_washout_of(member) for member in members)
     fitted = getattr(estimator, "washout_", None)
     if fitted is not None:
         return int(fitted)
@@ -30,12 +33,6 @@ def _washout_of(estimator: Any) -> int:
     if isinstance(washout, str):  # "auto", resolved by a fit
         return 0
     return max(0, int(washout))
-
-
-def _season_of(estimator: Any) -> int:
-    """The lag of the naive forecast that scales a MASE: the estimator's ``sp``, else 1."""
-    sp = getattr(estimator, "sp", None)
-    return int(sp) if isinstance(sp, int) and not isinstance(sp, bool) and sp >= 2 else 1
 
 
 def _naive_scale(train_y: list[np.ndarray], lag: int) -> float:
@@ -65,7 +62,9 @@ def _check_plausible(estimator: Any, forecast: np.ndarray) -> None:
     """Raises when a forecast is not finite or leaves the estimator's plausible range."""
     from ilvar.estimators._range import outside_range
 
-    step = outside_range(estimator, forecast)
+    # An ensemble's members share the training targets, and so the range.
+    members = getattr(estimator, "estimators_", None)
+    step = outside_range(members[0] if members else estimator, forecast)
     if step is not None:
         raise ValueError(f"The forecast leaves its plausible range at step {step} (or is not "
                          "finite).")
@@ -82,7 +81,10 @@ def _score_fold(
     train: list[_Segment],
     val: list[_Segment],
     scoring: _Scoring,
+    season: int = 1,
 ) -> float:
+    """One fold's score; ``season`` is the lag of the naive forecast that scales a MASE (the
+    problem's, so that the families of a search are scored alike)."""
     from ilvar import metrics
 
     train_x = [xs[s.series][s.start : s.stop] for s in train]
@@ -96,7 +98,11 @@ def _score_fold(
         return float(scoring.func(estimator, _pack(val_x), _pack(val_y)))
 
     # Warm-up rows for each validation block: up to `washout` rows before it in its
-    # series, the rest taken from the start of the block (and not scored).
+    # series, the rest taken from the start of the block (and not scored). A MASE block
+    # of several horizons is forecast once per horizon, each from the truth before it.
+    if scoring.kind == "mase" and scoring.window is not None:
+        val = [_Segment(seg.series, start, min(start + scoring.window, seg.stop))
+               for seg in val for start in range(seg.start, seg.stop, scoring.window)]
     plans = []
     for seg in val:
         before = min(washout, seg.start)
@@ -112,7 +118,7 @@ def _score_fold(
     if vpt is not None or scoring.kind == "mase":  # a forecast score
         horizon = None if vpt is None else vpt.horizon
         variance = float(np.var(np.concatenate([t.ravel() for t in train_y])))
-        scale = _naive_scale(train_y, _season_of(estimator))
+        scale = _naive_scale(train_y, season)
         last = train[-1]
         fold_scores: list[float] = []
         for seg, before, skip in plans:
@@ -202,10 +208,15 @@ class _Problem:
     scoring: _Scoring
     labels: np.ndarray | None = None  # a classifier's: one label per series
     stacked: bool = False  # a classifier's series came as one array
+    season: int = 1  # the lag of the naive forecast that scales a MASE
 
     def configured(self, params: Mapping[str, Any]) -> Any:
         from sklearn.base import clone
 
+        from .families import _Families
+
+        if isinstance(self.estimator, _Families):
+            return self.estimator.configured(params)
         return clone(self.estimator).set_params(**params)
 
     def cross_validate(self, params: Mapping[str, Any]) -> list[float]:
@@ -217,7 +228,7 @@ class _Problem:
                                                    train, val, self.scoring))
                 continue
             scores.append(
-                _score_fold(estimator, self.xs, self.ys, train, val, self.scoring)
+                _score_fold(estimator, self.xs, self.ys, train, val, self.scoring, self.season)
             )
         return scores
 
@@ -309,7 +320,11 @@ def _run_trial(problem: _Problem, params: dict[str, Any], return_model: bool) ->
                 score = float(np.mean(fold_scores))
                 if not math.isfinite(score):
                     raise FloatingPointError(f"The score is not finite ({score}).")
-                model = problem.fit_all(params).model_.dumps() if return_model else None
+                model = None
+                if return_model:
+                    # An ensemble has no one model to return.
+                    fitted = getattr(problem.fit_all(params), "model_", None)
+                    model = None if fitted is None else fitted.dumps()
         except Exception as error:  # a failed trial is a result, not a crash of the search
             return {**_failure(error, worker, time.perf_counter() - start),
                     "warnings": solve_warnings.report()}
