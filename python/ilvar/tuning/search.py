@@ -246,9 +246,9 @@ def tune(
         blocks, about 20 Lyapunov times for most chaotic flows). A single
         series scored by ``"mase"`` gets k rolling origins instead, each
         validated on the horizon after it (``sp`` rows, else n // (2k + 2)). For a
-        classifier, an int k gives ``StratifiedKFold(k, shuffle=True,
-        random_state=seed)`` over whole series; a splitter gets the labels as
-        its y.
+        classifier, an int k gives ``RepeatedStratifiedKFold(n_splits=k,
+        n_repeats=3, random_state=seed)`` over whole series (3 k fits per
+        trial); a splitter gets the labels as its y.
     scoring : str, ValidPredictionTime or callable, optional
         For a classifier: the name of any scikit-learn scorer (maximised),
         ``"accuracy"`` by default, or a callable. For a regressor (default
