@@ -365,3 +365,24 @@ def test_tune_searches_a_classifier_over_repeated_stratified_shuffled_folds():
     assert 0.0 <= balanced.best_score <= 1.0
     with pytest.raises(ValueError, match="is not a valid scoring value"):
         tune(estimator, {"alpha": (0.1, 10.0)}, X, y, n_trials=1, scoring="nrmse")
+
+
+def test_a_classifier_search_keeps_the_defaults_unless_the_best_beats_them_beyond_noise():
+    optuna = pytest.importorskip("optuna")
+    from ilvar.tuning.selection import guarded_best
+
+    def record(study, folds):
+        study.add_trial(optuna.trial.create_trial(
+            value=float(np.mean(folds)), params={}, distributions={},
+            user_attrs={"fold_scores": folds}))
+
+    for direction, sign in (("maximize", 1.0), ("minimize", -1.0)):
+        study = optuna.create_study(direction=direction)
+        record(study, list(sign * np.array([0.8, 0.7, 0.9, 0.8])))  # the defaults
+        # a higher mean from one lucky fold: gains .1, -.1, .1, 0 (mean .025, error .048)
+        record(study, list(sign * np.array([0.9, 0.6, 1.0, 0.8])))
+        assert study.best_trial.number == 1
+        assert guarded_best(study, study.best_trial, direction).number == 0
+        # a gain on every fold
+        record(study, list(sign * np.array([0.9, 0.75, 0.95, 0.85])))
+        assert guarded_best(study, study.best_trial, direction).number == 2

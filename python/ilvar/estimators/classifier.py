@@ -135,41 +135,67 @@ def _z_normalized(series: NDArray[np.float64]) -> NDArray[np.float64]:
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
-    Every series is standardised per channel (with the training series' mean and spread),
-    run from reset reservoirs (and, when ``bidirectional``, once more time-reversed) and
-    summarised by one representation row; a readout on the standardised representations
-    gives the label. The per-series work runs in C++ (``ilvar._ext``).
+    Every series is normalised (by default: a univariate series by its own mean and spread,
+    the UCR convention; multichannel series per channel over the training set), given its
+    first differences as further channels, run from reset reservoirs at several time scales
+    (and, when ``bidirectional``, once more time-reversed) and summarised by one
+    representation row; a readout on the standardised representations gives the label. The
+    per-series work runs in C++ (``ilvar._ext``).
 
     Parameters
     ----------
     n_neurons, spectral_radius, sparsity, leak_rate, input_scaling, reservoir_bias, seed, \
     n_reservoirs : see ``ESNRegressor``
-        The reservoirs. The defaults differ where the classification benchmark chose:
-        ``n_neurons=100``, ``leak_rate=0.2`` and ``reservoir_bias=True`` (the bias lets the
-        states carry even functions of the input).
-    representation : str, default="output_model+mean"
-        How the states of a series become one row: the weights and bias of a ridge fit of
-        its next input on its state ("output_model", the reservoir model space of
-        Bianchi et al.), the weights of a ridge fit of its next state on its state
-        ("reservoir_model"; set ``n_components`` to keep it small), the mean of its states
-        after the washout ("mean") or its last state ("last"); or several joined by "+",
-        side by side, each given the same total weight under the readout's penalty.
+        The reservoirs of each time scale. The defaults differ where the classification
+        benchmark chose: ``n_neurons=100``, ``leak_rate=1.0`` (the fastest scale) and
+        ``reservoir_bias=True`` (the bias lets the states carry even functions of the
+        input).
+    representation : str, default="ppv+max+mean"
+        How the states of a series become one row: the proportion of its steps on which
+        each state lies above each of ``n_thresholds`` thresholds ("ppv", ROCKET's pooling;
+        the thresholds are quantiles of every state over a few training series), the
+        largest ("max") or mean ("mean") value of every state after the washout, its last
+        state ("last"), the weights and bias of a ridge fit of its next input on its state
+        ("output_model", the reservoir model space of Bianchi et al.) or of its next state
+        on its state ("reservoir_model"; set ``n_components`` to keep it small); or several
+        joined by "+", side by side, each given the same total weight under the readout's
+        penalty.
     bidirectional : bool, default=True
         Also run every series time-reversed and summarise that run the same way, beside
         the forward one.
     n_components : int or None, default=None
         Reduce the states to this many principal components (learnt on the training
-        series' states) before the representation.
+        series' states) before a model representation.
     model_alpha : float, default=10.0
         Ridge penalty of the per-series fits of the model representations.
-    readout : {"logistic", "ridge"}, default="logistic"
-        The classifier on the representations: a multinomial logistic regression
-        (scikit-learn's; gives ``predict_proba``) or ridge regression on one-hot targets
-        (ilvar's ``RidgeReadout``; no probabilities).
+    n_scales : int, default=3
+        Time scales: the reservoirs ``n_scales`` times side by side, scale k with leak rate
+        ``leak_rate / scale_ratio**k`` (memories of about 1, 4, 16 steps by default).
+    scale_ratio : float, default=4.0
+        Ratio of the leak rates of neighbouring scales (>= 1).
+    n_thresholds : int, default=3
+        Thresholds of "ppv" per state: the quartiles of its values for 3, the median for 1
+        (quantiles k / (n_thresholds + 1)).
+    differences : bool, default=True
+        Give the reservoirs the first difference of every channel (x_t - x_{t-1}) beside
+        the channel: local slopes, which tell shapes apart.
+    readout : {"ridge_cv", "logistic", "ridge"}, default="ridge_cv"
+        The classifier on the representations: ridge regression on +-1 targets with its
+        penalty chosen among 10 values from 1e-3 to 1e3 by efficient leave-one-out
+        (scikit-learn's ``RidgeClassifierCV``, as MiniRocket's readout; ``predict_proba``
+        is a softmax of its scores with a temperature fitted to the leave-one-out scores),
+        a multinomial logistic regression (scikit-learn's, penalty ``alpha``) or ridge
+        regression on one-hot targets (ilvar's ``RidgeReadout``, penalty ``alpha``; no
+        probabilities).
     alpha : float, default=1.0
-        Penalty of the readout: ridge's, or the inverse of the logistic ``C``.
-    standardize : bool, default=True
-        Scale every input channel to zero mean and unit variance over the training series.
+        Penalty of the "ridge" readout, or the inverse of the logistic ``C``; unused by
+        "ridge_cv".
+    normalize : {"auto", "series", "channel"} or None, default="auto"
+        "series": every channel of every series to zero mean and unit variance over its
+        own steps (series in any units or amplitudes look alike). "channel": every channel
+        scaled by its mean and spread over the training series (the amplitude of a series
+        stays information). "auto": "series" for univariate series, "channel" for
+        multichannel ones. None: as given.
     layout : {"auto", "time_first", "channels_first"}, default="auto"
         Which axis of a series is time. "time_first": series are (time steps x channels),
         ilvar's own layout. "channels_first": (channels x time steps), as aeon and sktime
@@ -186,6 +212,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         core.
     pooling : {"last", "mean"} or None, default=None
         Deprecated: use ``representation``.
+    standardize : bool or None, default=None
+        Deprecated: use ``normalize`` (True is "channel", False is None).
 
     Attributes
     ----------
@@ -194,16 +222,20 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     model_ : ilvar.Model
         The reservoirs; with ``readout="ridge"`` its readout maps standardised
         representations to one score per class.
-    readout_ : sklearn.linear_model.LogisticRegression or None
-        The fitted logistic readout (None for the ridge readout).
+    readout_ : RidgeCVReadout, sklearn.linear_model.LogisticRegression or None
+        The fitted "ridge_cv" readout (its ``alpha_`` and ``temperature_``) or logistic
+        one (None for the "ridge" readout).
     layout_ : {"time_first", "channels_first"}
         The layout of the series given to ``fit``.
-    representation_, bidirectional_, model_alpha_, washout_, standardize_
+    representation_, bidirectional_, model_alpha_, washout_, normalize_, differences_
         The settings the fit used (``representation_`` resolves the deprecated
-        ``pooling``); ``predict`` and the other calls use these, so ``set_params`` changes
-        nothing until the next ``fit``.
-    input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
-        The per-channel standardisation (zeros and ones when ``standardize`` is off).
+        ``pooling``, ``normalize_`` the "auto" normalisation); ``predict`` and the other
+        calls use these, so ``set_params`` changes nothing until the next ``fit``.
+    input_mean_, input_scale_ : ndarray of shape (n_inputs,)
+        The per-channel standardisation of the channels and then their differences (zeros
+        and ones unless ``normalize_`` is "channel").
+    thresholds_ : ndarray of shape (n_thresholds, n_states) or None
+        The "ppv" thresholds of every state.
     components_ : ndarray of shape (n_states, n_components) or None
         The principal axes the states are reduced to.
     n_features_in_ : int

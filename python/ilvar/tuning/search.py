@@ -11,6 +11,7 @@ import numpy as np
 
 from ._common import _TRIAL_LOCK, _is_finite_positive, _is_integer, _require
 from .folds import _holds_many, _make_folds, _prepare_data, _prepare_labelled
+from .selection import guarded_best
 from .results import TuningResult, _records
 from .runners import ClusterLostError, _DaskRunner, _LocalRunner
 from .scoring import _resolve_scoring
@@ -216,7 +217,9 @@ def tune(
         forecast well on the development panel of chaotic systems, for
         ``ESNClassifier`` those that classified well on the benchmark sets);
         the first trial of a new study then runs the estimator's own values of
-        those parameters.
+        those parameters. A classifier's search then returns its best trial
+        only where it beats the first trial, fold by fold, by more than one
+        standard error of the mean gain, and the first trial otherwise.
     X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
         One series (rows are time steps) or many series (a list, or a 3-D
         array of series x steps x features). For a regressor, y None means
@@ -461,6 +464,8 @@ def tune(
             f"All {len(records)} trials of the search failed; the first error was: {first_error}"
         )
     best_trial = study.best_trial
+    if problem.labels is not None and start_from_estimator:
+        best_trial = guarded_best(study, best_trial, scoring_.direction)
     best_params = dict(best_trial.params)
     best_estimator = None
     if refit:
