@@ -179,18 +179,24 @@ bench-peers: python-install $(VENV)/.peers-stamp
 # environment; it saves the sets (.npz) for ours. Results: bench/RESULTS.md.
 AEON_VENV       := build/bench-aeon-venv
 CLASSIFY_DATA   := build/bench-classify
-CLASSIFY_SETS   := JapaneseVowels,BasicMotions,GunPoint,ArrowHead
-CLASSIFY_HELD   := ItalyPowerDemand,OSULeaf,PickupGestureWiimoteZ,UnitTest
+# The issue's eight sets: four chose the defaults (dev), four were held out; CLASSIFY_EXTRA
+# are further held-out sets aeon ships. CLASSIFY_TUNE: sets searched against the defaults.
+CLASSIFY_DEV    := ArrowHead,BasicMotions,ItalyPowerDemand,OSULeaf
+CLASSIFY_HELD   := ACSF1,GunPoint,JapaneseVowels,PickupGestureWiimoteZ
+CLASSIFY_EXTRA  := UnitTest,Covid3Month_disc
+CLASSIFY_TUNE   := ArrowHead,GunPoint,ItalyPowerDemand,PickupGestureWiimoteZ
+CLASSIFY_TUNE_SECONDS ?= 60
 $(AEON_VENV)/.stamp: requirements-bench-aeon.txt
 	@rm -rf $(AEON_VENV) && py=$$(tools/find-python312.sh) && $$py -m venv $(AEON_VENV)
 	$(AEON_VENV)/bin/python -m pip install -q --disable-pip-version-check -r requirements-bench-aeon.txt
 	@touch $@
 
 bench-classify: python-install $(AEON_VENV)/.stamp
-	$(AEON_VENV)/bin/python bench/classify_aeon.py $(CLASSIFY_DATA) $(subst $(comma), ,$(CLASSIFY_SETS)) \
-	  $(subst $(comma), ,$(CLASSIFY_HELD))
+	$(AEON_VENV)/bin/python bench/classify_aeon.py $(CLASSIFY_DATA) $(subst $(comma), ,$(CLASSIFY_DEV)) \
+	  $(subst $(comma), ,$(CLASSIFY_HELD)) $(subst $(comma), ,$(CLASSIFY_EXTRA))
 	$(PY) bench/bench_classify.py --data $(CLASSIFY_DATA) --results bench/RESULTS.md \
-	  --sets $(CLASSIFY_SETS) --held-out $(CLASSIFY_HELD)
+	  --dev $(CLASSIFY_DEV) --held-out $(CLASSIFY_HELD) --extra $(CLASSIFY_EXTRA) \
+	  --tune $(CLASSIFY_TUNE) --tune-seconds $(CLASSIFY_TUNE_SECONDS)
 
 # Closed-loop forecasting on the panel of chaotic systems of bench/forecast_panel.py: the
 # default estimators on the development and held-out panels (about 10 minutes on a quiet

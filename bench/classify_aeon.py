@@ -1,7 +1,7 @@
 """The aeon side of `make bench-classify`: run in its own virtual environment (aeon pins
 numpy and scikit-learn apart from ours), it saves the UCR/UEA data sets that aeon ships
-inside its package to .npz files (channels first, as aeon holds them) and times aeon's
-MiniRocket and 1-NN DTW on them.
+inside its package to .npz files (channels first, as aeon holds them) and runs aeon's
+MiniRocket (seeds 0-4; fit + predict timed on one thread and on two) and 1-NN DTW on them.
 
 Run: build/bench-aeon-venv/bin/python bench/classify_aeon.py OUT_DIR NAME [NAME ...]
 Writes OUT_DIR/NAME.npz and OUT_DIR/aeon_results.json.
@@ -37,6 +37,23 @@ def _zero_padded(series: list[np.ndarray], length: int) -> np.ndarray:
     return padded
 
 
+SEEDS = 5
+
+
+def _warm_up(make, x_train, y_train) -> None:
+    """numba compiles on first use: a fit and predict on a few series of every class."""
+    few = np.concatenate([np.flatnonzero(y_train == c)[:2] for c in np.unique(y_train)])
+    subset = x_train[few] if isinstance(x_train, np.ndarray) else [x_train[i] for i in few]
+    make().fit(subset, y_train[few]).predict(subset)
+
+
+def _run(make, x_train, y_train, x_test, y_test) -> tuple[float, float]:
+    start = time.perf_counter()
+    predicted = make().fit(x_train, y_train).predict(x_test)
+    seconds = time.perf_counter() - start
+    return float(np.mean(predicted == y_test)), seconds
+
+
 def main() -> None:
     out, names = Path(sys.argv[1]), sys.argv[2:]
     out.mkdir(parents=True, exist_ok=True)
@@ -44,6 +61,7 @@ def main() -> None:
     from aeon.classification.convolution_based import MiniRocketClassifier
     from aeon.classification.distance_based import KNeighborsTimeSeriesClassifier
     from aeon.datasets import load_classification
+    from threadpoolctl import threadpool_limits
 
     results = {"aeon": aeon.__version__, "sets": {}}
     for name in names:
@@ -62,29 +80,28 @@ def main() -> None:
             rocket_train, rocket_test = (_zero_padded(x_train, length),
                                          _zero_padded(x_test, length))
             row["minirocket_padded_to"] = length
-        for label, make in (("minirocket", lambda: MiniRocketClassifier(random_state=0)),
-                            ("dtw_1nn", lambda: KNeighborsTimeSeriesClassifier(
-                                n_neighbors=1, distance="dtw"))):
-            # numba compiles on first use: warm up on a few series of every class first
-            few = np.concatenate([np.flatnonzero(y_train == c)[:2] for c in np.unique(y_train)])
-            train, test = ((rocket_train, rocket_test) if label == "minirocket"
-                           else (x_train, x_test))
-            if label == "dtw_1nn" and len(y_train) * len(y_test) * rocket_train.shape[2] ** 2 > DTW_CELLS:
-                row[label] = {"error": "skipped: full-window DTW over every pair takes minutes here"}
-                continue
-            try:
-                make().fit(train[few] if isinstance(train, np.ndarray) else
-                           [train[i] for i in few], y_train[few])
-                start = time.perf_counter()
-                estimator = make().fit(train, y_train)
-                predicted = estimator.predict(test)
-                seconds = time.perf_counter() - start
-            except (ValueError, TypeError) as error:  # e.g. MiniRocket on unequal lengths
-                row[label] = {"error": f"{type(error).__name__}: {error}"}
-                print(name, label, row[label], flush=True)
-                continue
-            row[label] = {"accuracy": float(np.mean(predicted == y_test)), "seconds": seconds}
-            print(name, label, row[label], flush=True)
+        _warm_up(lambda: MiniRocketClassifier(random_state=0, n_jobs=1), rocket_train, y_train)
+        rocket_accuracies = [
+            _run(lambda: MiniRocketClassifier(random_state=seed, n_jobs=1), rocket_train,
+                 y_train, rocket_test, y_test)[0] for seed in range(SEEDS)]
+        row["minirocket"] = {"accuracy": float(np.mean(rocket_accuracies)),
+                             "seeds": rocket_accuracies}
+        # Fit + predict on one thread and on two (numba's kernels and the readout's BLAS),
+        # each the median of three calls.
+        for threads in (1, 2):
+            with threadpool_limits(limits=threads):
+                row["minirocket"][f"seconds_{threads}"] = float(np.median([
+                    _run(lambda: MiniRocketClassifier(random_state=0, n_jobs=threads),
+                         rocket_train, y_train, rocket_test, y_test)[1] for _ in range(3)]))
+        row["minirocket"]["seconds"] = row["minirocket"]["seconds_1"]
+        print(name, "minirocket", row["minirocket"], flush=True)
+        if len(y_train) * len(y_test) * rocket_train.shape[2] ** 2 > DTW_CELLS:
+            row["dtw_1nn"] = {"error": "skipped: full-window DTW over every pair takes minutes here"}
+        else:
+            dtw = lambda: KNeighborsTimeSeriesClassifier(n_neighbors=1, distance="dtw")  # noqa: E731
+            _warm_up(dtw, x_train, y_train)
+            accuracy, seconds = _run(dtw, x_train, y_train, x_test, y_test)
+            row["dtw_1nn"] = {"accuracy": accuracy, "seconds": seconds}
         results["sets"][name] = row
     (out / "aeon_results.json").write_text(json.dumps(results, indent=1))
 

@@ -89,7 +89,8 @@ def _ridge_weights(features, targets, alpha):
 @pytest.mark.parametrize("n_steps", [12, 40])  # fewer rows than states (dual form), and more
 def test_representations_match_their_definitions_on_the_states(bidirectional, n_steps):
     X, y = _labelled(n_series=4, n_steps=n_steps, width=2)
-    model = _classifier(n_neurons=15).fit(_labelled()[0][:, :, :2], _labelled()[1]).model_
+    model = _classifier(n_neurons=15, n_scales=1, differences=False).fit(
+        _labelled()[0][:, :, :2], _labelled()[1]).model_
     washout = 3
     series = list(X)
     # the runs of each series: forward, then time-reversed
@@ -109,6 +110,15 @@ def test_representations_match_their_definitions_on_the_states(bidirectional, n_
 
     np.testing.assert_array_equal(rows("last"), expected(lambda h, r: h[-1]))
     np.testing.assert_allclose(rows("mean"), expected(lambda h, r: h.mean(axis=0)), rtol=1e-12)
+    np.testing.assert_array_equal(rows("max"), expected(lambda h, r: h.max(axis=0)))
+    np.testing.assert_array_equal(rows("ppv"), expected(lambda h, r: (h > 0).mean(axis=0)))
+    thresholds = np.quantile(np.vstack([h for hs in states for h in hs]), [0.2, 0.5, 0.9],
+                             axis=0)
+    np.testing.assert_array_equal(
+        rows("ppv+max", thresholds=thresholds),
+        np.hstack([expected(lambda h, r: np.concatenate([(h > t).mean(axis=0)
+                                                         for t in thresholds])),
+                   rows("max")]))
     np.testing.assert_allclose(
         rows("output_model"),
         expected(lambda h, r: _ridge_weights(h[:-1], r[washout + 1:], 0.5)), rtol=1e-7, atol=1e-9)
@@ -126,21 +136,28 @@ def test_representations_match_their_definitions_on_the_states(bidirectional, n_
 
 def test_representation_arguments_are_checked_before_any_series_runs():
     X, y = _labelled(n_series=3, n_steps=5, width=1)
-    model = _classifier(n_neurons=10).fit(X, y).model_
+    model = _classifier(n_neurons=10, n_scales=1, differences=False).fit(X, y).model_
     cases = [
         (dict(washout=4, representation="output_model"), ValueError,
          "every series must have at least washout + 2 rows; series 0 has 5."),
-        (dict(washout=0, representation="mean+max"), ValueError,
-         "representation must be 'last', 'mean', 'output_model' or 'reservoir_model', or "
-         "several of them joined by '+'."),
+        (dict(washout=0, representation="mean+median"), ValueError,
+         "representation must be 'last', 'mean', 'max', 'ppv', 'output_model' or "
+         "'reservoir_model', or several of them joined by '+'."),
         (dict(washout=0, representation="output_model", model_alpha=0.0), ValueError,
          "model_alpha must be finite and positive."),
+        (dict(washout=0, representation="ppv", thresholds=np.zeros((2, 9))), ValueError,
+         "the thresholds must have at least one row and one column per state column."),
+        (dict(washout=0, representation="ppv", thresholds=np.zeros((0, 10))), ValueError,
+         "the thresholds must have at least one row and one column per state column."),
+        (dict(washout=0, representation="ppv", thresholds=np.full((1, 10), np.nan)), ValueError,
+         "the thresholds must be finite."),
     ]
     for arguments, kind, message in cases:
         alpha = arguments.pop("model_alpha", 1.0)
         with pytest.raises(kind) as error:
             _ext.series_representations(model, list(X), arguments["washout"],
-                                        arguments["representation"], False, alpha)
+                                        arguments["representation"], False, alpha,
+                                        thresholds=arguments.get("thresholds"))
         assert str(error.value) == message
 
 
@@ -159,8 +176,8 @@ def _chirps(n_series, rng, n_steps=80):
     return series, np.arange(n_series) % 2
 
 
-@pytest.mark.parametrize("representation", ["last", "mean", "output_model", "reservoir_model",
-                                            "output_model+mean"])
+@pytest.mark.parametrize("representation", ["last", "mean", "max", "ppv", "output_model",
+                                            "reservoir_model", "output_model+mean"])
 def test_every_representation_tells_chirps_apart(representation):
     rng = np.random.default_rng(5)
     X, y = _chirps(100, rng)
@@ -169,10 +186,11 @@ def test_every_representation_tells_chirps_apart(representation):
     assert classifier.fit(X, y).score(X_test, y_test) >= 0.95
 
 
-def test_probabilities_come_from_the_logistic_readout():
+@pytest.mark.parametrize("readout", ["ridge_cv", "logistic"])
+def test_probabilities_come_from_the_logistic_and_ridge_cv_readouts(readout):
     X, y = _labelled()
     labels = np.array(["low", "mid", "high"])[y]
-    classifier = _classifier(n_neurons=30).fit(X, labels)
+    classifier = _classifier(n_neurons=30, readout=readout).fit(X, labels)
     probabilities = classifier.predict_proba(X)
     assert probabilities.shape == (24, 3)
     np.testing.assert_allclose(probabilities.sum(axis=1), 1.0)
@@ -184,8 +202,34 @@ def test_probabilities_come_from_the_logistic_readout():
     assert ridge.decision_function(X).shape == (24, 3)
 
 
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_ridge_cv_probabilities_are_fitted_to_leave_one_out_scores(n_classes):
+    from sklearn.linear_model import Ridge
+
+    from ilvar.estimators._ridge_cv import RidgeCVReadout, _leave_one_out_scores
+
+    rng = np.random.default_rng(3)
+    indices = np.arange(30) % n_classes
+    features = rng.standard_normal((30, 50)) + 0.7 * indices[:, None]  # more columns than rows
+    targets = np.where(indices[:, None] == np.arange(n_classes), 1.0, -1.0)
+    left_out = np.stack([
+        Ridge(alpha=2.0).fit(np.delete(features, i, 0), np.delete(targets, i, 0))
+        .predict(features[i:i + 1])[0] for i in range(30)])
+    np.testing.assert_allclose(_leave_one_out_scores(features, targets, 2.0), left_out,
+                               rtol=1e-8, atol=1e-10)
+    readout = RidgeCVReadout().fit(features, indices)
+    probabilities = readout.predict_proba(features)
+    assert probabilities.shape == (30, n_classes) and 0.01 < readout.temperature_ < 1e3
+    np.testing.assert_allclose(probabilities.sum(axis=1), 1.0)
+    scores = readout.decision_function(features)
+    expected = (scores > 0).astype(int) if n_classes == 2 else scores.argmax(axis=1)
+    np.testing.assert_array_equal(probabilities.argmax(axis=1), expected)
+
+
 @pytest.mark.parametrize("params", [{}, {"representation": "reservoir_model", "n_components": 5},
-                                    {"representation": "last", "bidirectional": False}])
+                                    {"representation": "last", "bidirectional": False},
+                                    {"representation": "ppv+max+output_model", "n_scales": 2,
+                                     "n_thresholds": 2, "normalize": "channel"}])
 def test_every_thread_count_gives_the_same_bits(params):
     X, y = _labelled()
     series = [X[i, : 20 + i % 7] for i in range(len(X))]  # of several lengths
@@ -195,16 +239,49 @@ def test_every_thread_count_gives_the_same_bits(params):
         np.testing.assert_array_equal(threaded.predict_proba(series), expected)
 
 
-def test_standardisation_makes_channel_units_irrelevant():
+def test_channel_normalisation_makes_channel_units_irrelevant():
     X, y = _labelled()
     rescaled = X * np.array([1e3, 1e-2, 5.0]) + np.array([40.0, -3.0, 0.5])
-    plain = _classifier(n_neurons=30).fit(X, y)
-    scaled = _classifier(n_neurons=30).fit(rescaled, y)
+    plain = _classifier(n_neurons=30, normalize="channel").fit(X, y)
+    scaled = _classifier(n_neurons=30, normalize="channel").fit(rescaled, y)
     np.testing.assert_allclose(scaled.predict_proba(rescaled), plain.predict_proba(X),
                                rtol=1e-6, atol=1e-9)
-    np.testing.assert_allclose(scaled.input_scale_ / plain.input_scale_, [1e3, 1e-2, 5.0])
-    off = _classifier(n_neurons=30, standardize=False).fit(X, y)
-    np.testing.assert_array_equal(off.input_mean_, np.zeros(3))
+    # the channels, then their differences
+    np.testing.assert_allclose(scaled.input_scale_ / plain.input_scale_, [1e3, 1e-2, 5.0] * 2)
+    off = _classifier(n_neurons=30, normalize=None).fit(X, y)
+    np.testing.assert_array_equal(off.input_mean_, np.zeros(6))
+    with pytest.warns(FutureWarning, match="standardize is deprecated: use normalize=None."):
+        old = _classifier(n_neurons=30, standardize=False).fit(X, y)
+    assert old.normalize_ is None
+    np.testing.assert_array_equal(old.decision_function(X), off.decision_function(X))
+
+
+def test_series_normalisation_makes_the_scale_of_every_series_irrelevant():
+    X, y = _labelled()
+    rng = np.random.default_rng(2)
+    # every series in its own units and offset, per channel, over orders of magnitude
+    rescaled = X * 10.0 ** rng.uniform(-3, 3, (24, 1, 3)) + rng.uniform(-50, 50, (24, 1, 3))
+    plain = _classifier(n_neurons=30, normalize="series").fit(X, y)
+    scaled = _classifier(n_neurons=30, normalize="series").fit(rescaled, y)
+    np.testing.assert_allclose(scaled.predict_proba(rescaled), plain.predict_proba(X),
+                               rtol=1e-6, atol=1e-9)
+    assert plain.score(X, y) >= 0.9
+    # a constant channel is centred, not divided by its zero spread
+    flat = X.copy()
+    flat[:, :, 1] = 3.0
+    assert np.isfinite(_classifier(n_neurons=30, normalize="series").fit(flat, y)
+                       .decision_function(flat)).all()
+
+
+def test_time_scales_are_reservoirs_side_by_side_with_slower_leaks():
+    X, y = _labelled()
+    classifier = _classifier(n_neurons=10, leak_rate=0.8, n_scales=3, scale_ratio=4.0,
+                             n_reservoirs=2).fit(X, y)
+    model = classifier.model_
+    assert model.getConnectionType() == "parallel" and model.getNumReservoirs() == 6
+    leaks = [model.getReservoir(i).getLeakRate() for i in range(6)]
+    np.testing.assert_allclose(leaks, [0.8, 0.8, 0.2, 0.2, 0.05, 0.05])
+    assert len({model.getReservoir(i).getSeed() for i in range(6)}) == 6
 
 
 def test_the_deprecated_pooling_parameter_still_selects_the_representation():
@@ -219,14 +296,20 @@ def test_the_deprecated_pooling_parameter_still_selects_the_representation():
 
 
 @pytest.mark.parametrize("params, message", [
-    ({"representation": "mean+mean"}, "representation must be one of 'last', 'mean', "
-     "'output_model', 'reservoir_model', or several of them joined by '+', got 'mean+mean'."),
-    ({"readout": "svm"}, "readout must be one of 'ridge', 'logistic', got 'svm'."),
+    ({"representation": "mean+mean"}, "representation must be one of 'last', 'mean', 'max', "
+     "'ppv', 'output_model', 'reservoir_model', or several of them joined by '+', got "
+     "'mean+mean'."),
+    ({"readout": "svm"}, "readout must be one of 'ridge_cv', 'logistic', 'ridge', got 'svm'."),
+    ({"normalize": "global"}, "normalize must be 'auto', 'series', 'channel' or None, got 'global'."),
+    ({"n_scales": 0}, "n_scales must be an integer >= 1, got 0."),
+    ({"scale_ratio": 0.5}, "scale_ratio must be finite and at least 1, got 0.5."),
+    ({"n_thresholds": 0}, "n_thresholds must be an integer >= 1, got 0."),
     ({"layout": "channels_last"}, "layout must be one of 'auto', 'time_first', "
                                   "'channels_first', got 'channels_last'."),
     ({"n_components": 0}, "n_components must be an integer >= 1, got 0."),
     ({"model_alpha": 0.0}, "model_alpha must be finite and positive, got 0.0."),
-    ({"alpha": 0.0}, "alpha must be finite and positive for readout='logistic', got 0.0."),
+    ({"alpha": 0.0, "readout": "logistic"},
+     "alpha must be finite and positive for readout='logistic', got 0.0."),
     ({"bidirectional": 1}, "bidirectional must be True or False, got 1."),
     ({"n_jobs": 0}, "n_jobs must be None or a non-zero integer, got 0."),
 ])
@@ -239,21 +322,27 @@ def test_bad_classifier_parameters_raise_before_any_work(params, message):
 
 # --- the search -----------------------------------------------------------------------------
 
-def test_tune_searches_a_classifier_over_stratified_shuffled_folds():
+def test_tune_searches_a_classifier_over_repeated_stratified_shuffled_folds():
     pytest.importorskip("optuna")
     from ilvar.tuning import evaluate, tune
-    from ilvar.tuning.folds import _make_folds, _prepare_labelled
+    from ilvar.tuning.folds import CLASSIFIER_REPEATS, _make_folds, _prepare_labelled
 
     X, y = _labelled(n_series=30)
     order = np.argsort(y, kind="stable")  # sorted by class, as archive files are
     X, y = X[order], y[order]
     series, labels, stacked = _prepare_labelled(X, y)
     folds = _make_folds(series, True, 3, labels, seed=0)
+    assert len(folds) == 3 * CLASSIFIER_REPEATS
     unshuffled = [val for _, val in StratifiedKFold(3).split(np.zeros((30, 1)), labels)]
-    for (train, val), plain in zip(folds, unshuffled):
+    for (train, val), plain in zip(folds, unshuffled * CLASSIFIER_REPEATS):
         assert set(np.bincount(labels[[s.series for s in val]])) <= {3, 4}  # every class
         assert sorted(s.series for s in val) != plain.tolist()  # shuffled by the seed
-    assert sorted(s.series for _, val in folds for s in val) == list(range(30))
+    # every repeat validates on every series once, each with another shuffle
+    repeats = [sorted(tuple(sorted(s.series for s in val)) for _, val in folds[r:r + 3])
+               for r in range(0, len(folds), 3)]
+    for repeat in repeats:
+        assert sorted(i for fold in repeat for i in fold) == list(range(30))
+    assert len({tuple(r) for r in repeats}) == CLASSIFIER_REPEATS
 
     estimator = _classifier(n_neurons=20)
     result = tune(estimator, None, X, y, n_trials=4, batch_size=2, progress=False)
@@ -276,3 +365,24 @@ def test_tune_searches_a_classifier_over_stratified_shuffled_folds():
     assert 0.0 <= balanced.best_score <= 1.0
     with pytest.raises(ValueError, match="is not a valid scoring value"):
         tune(estimator, {"alpha": (0.1, 10.0)}, X, y, n_trials=1, scoring="nrmse")
+
+
+def test_a_classifier_search_keeps_the_defaults_unless_the_best_beats_them_beyond_noise():
+    optuna = pytest.importorskip("optuna")
+    from ilvar.tuning.selection import guarded_best
+
+    def record(study, folds):
+        study.add_trial(optuna.trial.create_trial(
+            value=float(np.mean(folds)), params={}, distributions={},
+            user_attrs={"fold_scores": folds}))
+
+    for direction, sign in (("maximize", 1.0), ("minimize", -1.0)):
+        study = optuna.create_study(direction=direction)
+        record(study, list(sign * np.array([0.8, 0.7, 0.9, 0.8])))  # the defaults
+        # a higher mean from one lucky fold: gains .1, -.1, .1, 0 (mean .025, error .048)
+        record(study, list(sign * np.array([0.9, 0.6, 1.0, 0.8])))
+        assert study.best_trial.number == 1
+        assert guarded_best(study, study.best_trial, direction).number == 0
+        # a gain on every fold
+        record(study, list(sign * np.array([0.9, 0.75, 0.95, 0.85])))
+        assert guarded_best(study, study.best_trial, direction).number == 2

@@ -137,7 +137,8 @@ SETTING_CHANGES = [
     ("classifier", {}, {"representation": "last"}),
     ("classifier", {}, {"bidirectional": False}),
     ("classifier", {"washout": 5}, {"washout": 20}),
-    ("classifier", {}, {"standardize": False}),
+    ("classifier", {}, {"normalize": None}),
+    ("classifier", {}, {"differences": False, "n_thresholds": 1}),
     ("classifier", {}, {"model_alpha": 0.01}),
     ("classifier", {"n_components": 5}, {"n_components": 2}),
     ("classifier", {}, {"readout": "ridge"}),
@@ -163,7 +164,7 @@ def test_set_params_after_fit_changes_nothing_until_the_next_fit(kind, fitted_wi
 def test_the_fitted_settings_are_recorded():
     classifier = _fitted("classifier", washout=3, bidirectional=False, representation="mean")
     assert (classifier.washout_, classifier.bidirectional_, classifier.representation_,
-            classifier.standardize_) == (3, False, "mean", True)
+            classifier.normalize_) == (3, False, "mean", "series")  # "auto" on univariate
     nvar = _fitted("nvar", num_lags=3)
     assert (nvar.washout_, nvar.num_lags_, nvar.standardize_, nvar.increment_) == (2, 3, True, True)
 
@@ -172,7 +173,7 @@ def test_the_fitted_settings_are_recorded():
 
 KINDS_AND_READOUTS = [("esn", "ridge"), ("esn", "rls"), ("esn", "lms"), ("nvar", "ridge"),
                       ("nvar", "rls"), ("nvar", "lms"), ("classifier", "logistic"),
-                      ("classifier", "ridge")]
+                      ("classifier", "ridge"), ("classifier", "ridge_cv")]
 
 
 @pytest.mark.parametrize("kind, readout", KINDS_AND_READOUTS)

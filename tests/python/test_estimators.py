@@ -421,8 +421,9 @@ BAD_PARAMETERS = [
     (NVARRegressor, {"num_lags": 0}, "num_lags must be an integer >= 1, got 0."),
     (NVARRegressor, {"polynomial_order": 33},
      "polynomial_order must be an integer in [1, 32], got 33."),
-    (ESNClassifier, {"representation": "max"}, "representation must be one of 'last', 'mean', "
-     "'output_model', 'reservoir_model', or several of them joined by '+', got 'max'."),
+    (ESNClassifier, {"representation": "median"}, "representation must be one of 'last', "
+     "'mean', 'max', 'ppv', 'output_model', 'reservoir_model', or several of them joined by "
+     "'+', got 'median'."),
 ]
 
 

@@ -37,10 +37,6 @@ _EXPECTED_FAILURES = {
         "check_classifiers_train":
             "the check first requires an error for a 2-D X with another number of columns, "
             "which for univariate series is only another series length",
-        "check_fit2d_1feature":
-            "a 2-D X with one column holds univariate series of one time step, too short "
-            "for the default model-space representation (a next-input fit needs two); the "
-            "error says so instead of naming a feature count",
     },
 }
 

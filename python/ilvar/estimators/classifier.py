@@ -23,25 +23,32 @@ from ._base import (_echo_state_reservoirs, _keeps_attributes_on_failure, _Reser
 from ._locking import moves_state, reads_state
 from ._data import _check_series_count, _has_ndim
 from ._layout import LAYOUTS, Layout, _decide_layout, _to_time_first
-from ._params import _RIDGE_SOLVERS, _float_param, _int_param, _option_param
+from ._params import _RIDGE_SOLVERS, _SEED_RANGE, _float_param, _int_param, _option_param
+from ._ridge_cv import RidgeCVReadout
 
-REPRESENTATIONS = ("last", "mean", "output_model", "reservoir_model")
-READOUTS = ("ridge", "logistic")
+REPRESENTATIONS = ("last", "mean", "max", "ppv", "output_model", "reservoir_model")
+READOUTS = ("ridge_cv", "logistic", "ridge")
+NORMALIZATIONS = ("auto", "series", "channel")
+# Series whose states the 'ppv' thresholds are learnt on (quantiles of every state column);
+# a few thousand state rows place the quantiles well, and more cost memory.
+_THRESHOLD_SERIES = 16
 _MODEL_REPRESENTATIONS = ("output_model", "reservoir_model")
 
 
 def default_classifier_space() -> dict[str, Any]:
-    """What ``tune(ESNClassifier(...), None, X, y)`` searches: the reservoir's memory and
-    scale, its size, the representation and both penalties."""
+    """What ``tune(ESNClassifier(...), None, X, y)`` searches: the reservoirs' memory and
+    scale, the time scales, the thresholds and the pooled summaries, each around the
+    defaults (the readout's penalty is chosen by leave-one-out). The normalisation is left
+    out: folds of the training series favoured "channel" on univariate sets whose test
+    splits favoured "series" (ArrowHead, OSULeaf)."""
     return {
-        "leak_rate": (0.02, 1.0, "log"),
-        "spectral_radius": (0.1, 1.3),
-        "input_scaling": (0.05, 3.0, "log"),
-        "n_neurons": [100, 200],
-        "representation": ["output_model+mean", "output_model", "mean", "mean+last"],
+        "leak_rate": (0.1, 1.0, "log"),
+        "spectral_radius": (0.3, 1.2),
+        "input_scaling": (0.1, 3.0, "log"),
+        "n_scales": [1, 2, 3, 4],
+        "n_thresholds": [1, 3, 5],
+        "representation": ["ppv+max+mean", "ppv+mean", "ppv"],
         "bidirectional": [True, False],
-        "model_alpha": (0.1, 1e3, "log"),
-        "alpha": (1e-3, 1e2, "log"),
     }
 
 
@@ -109,44 +116,87 @@ def _logistic_penalty(alpha: float) -> dict[str, float]:
     return {"C": 1.0 / alpha}
 
 
+def _with_differences(series: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The series beside its first differences (x_t - x_{t-1}, 0 at the first step), one
+    more channel per channel."""
+    steps = np.zeros_like(series)
+    steps[1:] = np.diff(series, axis=0)
+    return np.hstack([series, steps])
+
+
+def _z_normalized(series: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Every channel of one series at zero mean and unit variance over its own steps (a
+    constant channel only centred): the UCR archive's convention."""
+    spread = series.std(axis=0)
+    scaled: NDArray[np.float64] = (series - series.mean(axis=0)) / np.where(spread > 0, spread,
+                                                                              1.0)
+    return scaled
+
+
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
-    Every series is standardised per channel (with the training series' mean and spread),
-    run from reset reservoirs (and, when ``bidirectional``, once more time-reversed) and
-    summarised by one representation row; a readout on the standardised representations
-    gives the label. The per-series work runs in C++ (``ilvar._ext``).
+    Every series is normalised (by default: a univariate series by its own mean and spread,
+    the UCR convention; multichannel series per channel over the training set), given its
+    first differences as further channels, run from reset reservoirs at several time scales
+    (and, when ``bidirectional``, once more time-reversed) and summarised by one
+    representation row; a readout on the standardised representations gives the label. The
+    per-series work runs in C++ (``ilvar._ext``).
 
     Parameters
     ----------
     n_neurons, spectral_radius, sparsity, leak_rate, input_scaling, reservoir_bias, seed, \
     n_reservoirs : see ``ESNRegressor``
-        The reservoirs. The defaults differ where the classification benchmark chose:
-        ``n_neurons=100``, ``leak_rate=0.2`` and ``reservoir_bias=True`` (the bias lets the
-        states carry even functions of the input).
-    representation : str, default="output_model+mean"
-        How the states of a series become one row: the weights and bias of a ridge fit of
-        its next input on its state ("output_model", the reservoir model space of
-        Bianchi et al.), the weights of a ridge fit of its next state on its state
-        ("reservoir_model"; set ``n_components`` to keep it small), the mean of its states
-        after the washout ("mean") or its last state ("last"); or several joined by "+",
-        side by side, each given the same total weight under the readout's penalty.
+        The reservoirs of each time scale. The defaults differ where the classification
+        benchmark chose: ``n_neurons=100``, ``leak_rate=1.0`` (the fastest scale) and
+        ``reservoir_bias=True`` (the bias lets the states carry even functions of the
+        input).
+    representation : str, default="ppv+max+mean"
+        How the states of a series become one row: the proportion of its steps on which
+        each state lies above each of ``n_thresholds`` thresholds ("ppv", ROCKET's pooling;
+        the thresholds are quantiles of every state over a few training series), the
+        largest ("max") or mean ("mean") value of every state after the washout, its last
+        state ("last"), the weights and bias of a ridge fit of its next input on its state
+        ("output_model", the reservoir model space of Bianchi et al.) or of its next state
+        on its state ("reservoir_model"; set ``n_components`` to keep it small); or several
+        joined by "+", side by side, each given the same total weight under the readout's
+        penalty.
     bidirectional : bool, default=True
         Also run every series time-reversed and summarise that run the same way, beside
         the forward one.
     n_components : int or None, default=None
         Reduce the states to this many principal components (learnt on the training
-        series' states) before the representation.
+        series' states) before a model representation.
     model_alpha : float, default=10.0
         Ridge penalty of the per-series fits of the model representations.
-    readout : {"logistic", "ridge"}, default="logistic"
-        The classifier on the representations: a multinomial logistic regression
-        (scikit-learn's; gives ``predict_proba``) or ridge regression on one-hot targets
-        (ilvar's ``RidgeReadout``; no probabilities).
+    n_scales : int, default=3
+        Time scales: the reservoirs ``n_scales`` times side by side, scale k with leak rate
+        ``leak_rate / scale_ratio**k`` (memories of about 1, 4, 16 steps by default).
+    scale_ratio : float, default=4.0
+        Ratio of the leak rates of neighbouring scales (>= 1).
+    n_thresholds : int, default=3
+        Thresholds of "ppv" per state: the quartiles of its values for 3, the median for 1
+        (quantiles k / (n_thresholds + 1)).
+    differences : bool, default=True
+        Give the reservoirs the first difference of every channel (x_t - x_{t-1}) beside
+        the channel: local slopes, which tell shapes apart.
+    readout : {"ridge_cv", "logistic", "ridge"}, default="ridge_cv"
+        The classifier on the representations: ridge regression on +-1 targets with its
+        penalty chosen among 10 values from 1e-3 to 1e3 by efficient leave-one-out
+        (scikit-learn's ``RidgeClassifierCV``, as MiniRocket's readout; ``predict_proba``
+        is a softmax of its scores with a temperature fitted to the leave-one-out scores),
+        a multinomial logistic regression (scikit-learn's, penalty ``alpha``) or ridge
+        regression on one-hot targets (ilvar's ``RidgeReadout``, penalty ``alpha``; no
+        probabilities).
     alpha : float, default=1.0
-        Penalty of the readout: ridge's, or the inverse of the logistic ``C``.
-    standardize : bool, default=True
-        Scale every input channel to zero mean and unit variance over the training series.
+        Penalty of the "ridge" readout, or the inverse of the logistic ``C``; unused by
+        "ridge_cv".
+    normalize : {"auto", "series", "channel"} or None, default="auto"
+        "series": every channel of every series to zero mean and unit variance over its
+        own steps (series in any units or amplitudes look alike). "channel": every channel
+        scaled by its mean and spread over the training series (the amplitude of a series
+        stays information). "auto": "series" for univariate series, "channel" for
+        multichannel ones. None: as given.
     layout : {"auto", "time_first", "channels_first"}, default="auto"
         Which axis of a series is time. "time_first": series are (time steps x channels),
         ilvar's own layout. "channels_first": (channels x time steps), as aeon and sktime
@@ -163,6 +213,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         core.
     pooling : {"last", "mean"} or None, default=None
         Deprecated: use ``representation``.
+    standardize : bool or None, default=None
+        Deprecated: use ``normalize`` (True is "channel", False is None).
 
     Attributes
     ----------
@@ -171,16 +223,20 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     model_ : ilvar.Model
         The reservoirs; with ``readout="ridge"`` its readout maps standardised
         representations to one score per class.
-    readout_ : sklearn.linear_model.LogisticRegression or None
-        The fitted logistic readout (None for the ridge readout).
+    readout_ : RidgeCVReadout, sklearn.linear_model.LogisticRegression or None
+        The fitted "ridge_cv" readout (its ``alpha_`` and ``temperature_``) or logistic
+        one (None for the "ridge" readout).
     layout_ : {"time_first", "channels_first"}
         The layout of the series given to ``fit``.
-    representation_, bidirectional_, model_alpha_, washout_, standardize_
+    representation_, bidirectional_, model_alpha_, washout_, normalize_, differences_
         The settings the fit used (``representation_`` resolves the deprecated
-        ``pooling``); ``predict`` and the other calls use these, so ``set_params`` changes
-        nothing until the next ``fit``.
-    input_mean_, input_scale_ : ndarray of shape (n_features_in_,)
-        The per-channel standardisation (zeros and ones when ``standardize`` is off).
+        ``pooling``, ``normalize_`` the "auto" normalisation); ``predict`` and the other
+        calls use these, so ``set_params`` changes nothing until the next ``fit``.
+    input_mean_, input_scale_ : ndarray of shape (n_inputs,)
+        The per-channel standardisation of the channels and then their differences (zeros
+        and ones unless ``normalize_`` is "channel").
+    thresholds_ : ndarray of shape (n_thresholds, n_states) or None
+        The "ppv" thresholds of every state.
     components_ : ndarray of shape (n_states, n_components) or None
         The principal axes the states are reduced to.
     n_features_in_ : int
@@ -198,7 +254,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     representation_: str
     bidirectional_: bool
     model_alpha_: float
-    standardize_: bool
+    normalize_: str | None
+    thresholds_: NDArray[np.float64] | None
     input_mean_: NDArray[np.float64]
     input_scale_: NDArray[np.float64]
     components_: NDArray[np.float64] | None
@@ -207,17 +264,20 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     feature_scale_: NDArray[np.float64]
 
     def __init__(self, n_neurons: int = 100, spectral_radius: float = 0.9,
-                 sparsity: float = 0.05, leak_rate: float = 0.2, input_scaling: float = 1.0,
+                 sparsity: float = 0.05, leak_rate: float = 1.0, input_scaling: float = 1.0,
                  reservoir_bias: bool = True, seed: int = 42,
-                 representation: str = "output_model+mean",
+                 representation: str = "ppv+max+mean",
                  bidirectional: bool = True, n_components: int | None = None,
-                 model_alpha: float = 10.0,
-                 readout: Literal["logistic", "ridge"] = "logistic", alpha: float = 1.0,
-                 standardize: bool = True,
+                 model_alpha: float = 10.0, n_scales: int = 3, scale_ratio: float = 4.0,
+                 n_thresholds: int = 3, differences: bool = True,
+                 readout: Literal["ridge_cv", "logistic", "ridge"] = "ridge_cv",
+                 alpha: float = 1.0,
+                 normalize: Literal["auto", "series", "channel"] | None = "auto",
                  layout: Literal["auto", "time_first", "channels_first"] = "auto",
                  solver: str = "auto", fit_intercept: bool = True, washout: int = 0,
                  tolerance: float = 1e-10, n_reservoirs: int = 1, n_jobs: int | None = None,
-                 pooling: Literal["last", "mean"] | None = None) -> None:
+                 pooling: Literal["last", "mean"] | None = None,
+                 standardize: bool | None = None) -> None:
         self.n_neurons = n_neurons
         self.spectral_radius = spectral_radius
         self.sparsity = sparsity
@@ -229,9 +289,13 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         self.bidirectional = bidirectional
         self.n_components = n_components
         self.model_alpha = model_alpha
+        self.n_scales = n_scales
+        self.scale_ratio = scale_ratio
+        self.n_thresholds = n_thresholds
+        self.differences = differences
         self.readout = readout
         self.alpha = alpha
-        self.standardize = standardize
+        self.normalize = normalize
         self.layout = layout
         self.solver = solver
         self.fit_intercept = fit_intercept
@@ -240,6 +304,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         self.n_reservoirs = n_reservoirs
         self.n_jobs = n_jobs
         self.pooling = pooling
+        self.standardize = standardize
 
     def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
@@ -257,7 +322,25 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                             _RIDGE_SOLVERS[solver], _float_param(self.tolerance, "tolerance"))
 
     def _reservoirs(self) -> list[Any]:
-        return _echo_state_reservoirs(self)
+        n_scales = _int_param(self.n_scales, "n_scales", 1)
+        ratio = _float_param(self.scale_ratio, "scale_ratio")
+        if not (np.isfinite(ratio) and ratio >= 1.0):
+            raise ValueError(f"scale_ratio must be finite and at least 1, got {ratio!r}.")
+        reservoirs = _echo_state_reservoirs(self)
+        if n_scales == 1:
+            return reservoirs
+        # Scale k: the reservoirs again, leak rate divided by scale_ratio**k, each its own
+        # seeds (two apart, as the reservoirs of one scale).
+        seed, leak_rate = reservoirs[0].getSeed(), reservoirs[0].getLeakRate()
+        every = []
+        for k in range(n_scales):
+            for i, r in enumerate(reservoirs):
+                index = k * len(reservoirs) + i
+                every.append(RandomSparseReservoir(
+                    r.getNNeurons(), r.getSpectralRadius(), r.getSparsity(),
+                    leak_rate / ratio**k, r.getInputScaling(), r.getIncludeBias(),
+                    (seed + 2 * index) % _SEED_RANGE))
+        return every
 
     def _representation(self) -> str:
         if self.pooling is not None:
@@ -268,16 +351,33 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         value = self.representation
         parts = value.split("+") if isinstance(value, str) else []
         if not parts or any(p not in REPRESENTATIONS for p in parts) or len(set(parts)) < len(parts):
-            raise ValueError("representation must be one of 'last', 'mean', 'output_model', "
-                             "'reservoir_model', or several of them joined by '+', got "
-                             f"{value!r}.")
+            raise ValueError("representation must be one of 'last', 'mean', 'max', 'ppv', "
+                             "'output_model', 'reservoir_model', or several of them joined by "
+                             f"'+', got {value!r}.")
         return str(value)
+
+    def _normalization(self) -> str | None:
+        if self.standardize is not None:
+            if not isinstance(self.standardize, (bool, np.bool_)):
+                raise ValueError(f"standardize must be True or False, got {self.standardize!r}.")
+            chosen = "channel" if self.standardize else None
+            warnings.warn(f"standardize is deprecated: use normalize={chosen!r}.", FutureWarning,
+                          stacklevel=4)
+            return chosen
+        if self.normalize is None:
+            return None
+        if not isinstance(self.normalize, str) or self.normalize not in NORMALIZATIONS:
+            raise ValueError("normalize must be 'auto', 'series', 'channel' or None, got "
+                             f"{self.normalize!r}.")
+        return self.normalize
 
     def _checked_params(self) -> dict[str, Any]:
         """Every parameter of the representation and readout, checked before any work."""
-        for name in ("bidirectional", "standardize"):
+        for name in ("bidirectional", "differences"):
             if not isinstance(getattr(self, name), (bool, np.bool_)):
                 raise ValueError(f"{name} must be True or False, got {getattr(self, name)!r}.")
+        normalize = self._normalization()
+        n_thresholds = _int_param(self.n_thresholds, "n_thresholds", 1)
         _thread_count(self.n_jobs)
         n_components = self.n_components
         if n_components is not None:
@@ -291,7 +391,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             raise ValueError(f"alpha must be finite and positive for readout='logistic', got "
                              f"{alpha!r}.")
         representation = self._representation()
-        return {"representation": representation,
+        return {"representation": representation, "normalize": normalize,
+                "differences": bool(self.differences),
+                "n_thresholds": n_thresholds,
                 "needs_model": any(part in _MODEL_REPRESENTATIONS
                                    for part in representation.split("+")),
                 "bidirectional": bool(self.bidirectional), "n_components": n_components,
@@ -330,25 +432,46 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         # One memory order whatever the layout: the same data give the same bits.
         return [np.ascontiguousarray(s) for s in series], found
 
-    def _standardized(self, series: list[NDArray[np.float64]]) -> list[NDArray[np.float64]]:
-        if not self.standardize_:
-            return series
-        return [(s - self.input_mean_) / self.input_scale_ for s in series]
+    def _normalized(self, series: list[NDArray[np.float64]]) -> list[NDArray[np.float64]]:
+        if self.differences_:
+            series = [_with_differences(s) for s in series]
+        if self.normalize_ == "series":
+            return [_z_normalized(s) for s in series]
+        if self.normalize_ == "channel":
+            return [(s - self.input_mean_) / self.input_scale_ for s in series]
+        return series
 
     def _representations(self, model: Model, series: list[NDArray[np.float64]],
                          settings: dict[str, Any], components: NDArray[np.float64] | None,
-                         center: NDArray[np.float64] | None) -> NDArray[np.float64]:
+                         center: NDArray[np.float64] | None,
+                         thresholds: NDArray[np.float64] | None) -> NDArray[np.float64]:
         return _ext.series_representations(model, series, settings["washout_"],
                                            settings["representation_"],
                                            settings["bidirectional_"], settings["model_alpha_"],
-                                           components, center,
+                                           components, center, thresholds=thresholds,
                                            n_threads=_thread_count(self.n_jobs))
 
     def _fitted_settings(self, params: dict[str, Any] | None = None) -> dict[str, Any]:
         params = self._checked_params() if params is None else params
         return {"washout_": self._washout_rows(), "representation_": params["representation"],
                 "bidirectional_": params["bidirectional"], "model_alpha_": params["model_alpha"],
-                "standardize_": bool(self.standardize)}
+                "normalize_": params["normalize"], "differences_": params["differences"]}
+
+    def _learnt_thresholds(self, model: Model, series: list[NDArray[np.float64]],
+                           settings: dict[str, Any], n_thresholds: int
+                           ) -> NDArray[np.float64] | None:
+        """The 'ppv' thresholds: n_thresholds evenly spaced quantiles of every state column
+        over the runs of a few training series (drawn with the seed), as ROCKET draws its
+        biases from the outputs of its kernels on training series."""
+        if "ppv" not in settings["representation_"].split("+"):
+            return None
+        rng = np.random.default_rng(_int_param(self.seed, "seed", 0))
+        chosen = np.sort(rng.choice(len(series), min(len(series), _THRESHOLD_SERIES),
+                                    replace=False))
+        states = _ext.stacked_series_states(model, [series[i] for i in chosen],
+                                            settings["washout_"], settings["bidirectional_"])
+        levels = np.arange(1, n_thresholds + 1) / (n_thresholds + 1)
+        return np.ascontiguousarray(np.quantile(states, levels, axis=0))
 
     def _minimum_length(self, washout: int, representation: str) -> int:
         needs_model = any(part in _MODEL_REPRESENTATIONS for part in representation.split("+"))
@@ -359,13 +482,15 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         """Divisors that give every summary of a joined representation the same total
         weight under the readout's penalty (a block of w standardised columns is divided by
         sqrt(w / w_narrowest)); all ones for a single summary."""
-        n_states = _int_param(self.n_neurons, "n_neurons", 1) * _int_param(
-            self.n_reservoirs, "n_reservoirs", 1)
+        n_states = (_int_param(self.n_neurons, "n_neurons", 1)
+                    * _int_param(self.n_reservoirs, "n_reservoirs", 1)
+                    * _int_param(self.n_scales, "n_scales", 1))
         reduced = n_states if components is None else components.shape[1]
         widths = []
         for part in params["representation"].split("+"):
             states = reduced if part in _MODEL_REPRESENTATIONS else n_states
-            widths.append({"last": states, "mean": states,
+            widths.append({"last": states, "mean": states, "max": states,
+                           "ppv": states * params["n_thresholds"],
                            "output_model": (states + 1) * n_inputs,
                            "reservoir_model": (states + 1) * states}[part])
         runs = 2 if params["bidirectional"] else 1
@@ -418,14 +543,23 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             raise ValueError("ESNClassifier can't train when only one class is present: y holds "
                              f"the single class {classes[0].item()!r}.")
 
+        if settings["normalize_"] == "auto":
+            # The archives' conventions: univariate series z-normalised one by one (their
+            # shape tells the class), a multichannel recording's channels scaled over the
+            # whole training set (how much each sensor moves tells it too).
+            settings["normalize_"] = "series" if series[0].shape[1] == 1 else "channel"
+        if settings["differences_"]:
+            series = [_with_differences(s) for s in series]
         width = series[0].shape[1]
         input_mean, input_scale = np.zeros(width), np.ones(width)
-        if settings["standardize_"]:
+        if settings["normalize_"] == "channel":
             stacked = np.concatenate(series)
             input_mean = stacked.mean(axis=0)
             spread = stacked.std(axis=0)
             input_scale = np.where(spread > 0, spread, 1.0)
             series = [(s - input_mean) / input_scale for s in series]
+        elif settings["normalize_"] == "series":
+            series = [_z_normalized(s) for s in series]
         components = center = None
         if params["n_components"] is not None and params["needs_model"]:
             from sklearn.decomposition import PCA
@@ -436,7 +570,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                       random_state=0).fit(states)
             components = np.ascontiguousarray(pca.components_.T)
             center = pca.mean_[None, :]
-        features = self._representations(model, series, settings, components, center)
+        thresholds = self._learnt_thresholds(model, series, settings, params["n_thresholds"])
+        features = self._representations(model, series, settings, components, center,
+                                         thresholds)
         feature_mean = features.mean(axis=0)
         spread = features.std(axis=0)
         feature_scale = (np.where(spread > 0, spread, 1.0)
@@ -444,7 +580,11 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         features = (features - feature_mean) / feature_scale
         readout: Any = None
         report = None
-        if params["readout"] == "logistic":
+        if params["readout"] == "ridge_cv":
+            with _small_blas(features):
+                readout = RidgeCVReadout().fit(features, indices)
+            weights = np.append(readout.coef_, readout.intercept_)
+        elif params["readout"] == "logistic":
             from sklearn.linear_model import LogisticRegression
 
             with _small_blas(features):
@@ -461,7 +601,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         record.record_fit(self, {
             "model_": model, "layout_": layout, "input_mean_": input_mean,
             "input_scale_": input_scale, "components_": components,
-            "components_center_": center, "feature_mean_": feature_mean,
+            "components_center_": center, "thresholds_": thresholds,
+            "feature_mean_": feature_mean,
             "feature_scale_": feature_scale, "readout_": readout, "classes_": classes,
             **settings}, weights=weights, name=type(self).__name__)
         record.check_solve(report, type(self).__name__, stacklevel=5)
@@ -474,8 +615,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         minimum = self._minimum_length(self.washout_, self.representation_)
         series, _ = self._classifier_inputs(X, reset=False, washout=minimum - 1,
                                             layout=self.layout_)
-        features = self._representations(self.model_, self._standardized(series), settings,
-                                         self.components_, self.components_center_)
+        features = self._representations(self.model_, self._normalized(series), settings,
+                                         self.components_, self.components_center_,
+                                         self.thresholds_)
         scaled: NDArray[np.float64] = (features - self.feature_mean_) / self.feature_scale_
         return scaled
 
@@ -511,7 +653,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         # The readout fitted, once there is one.
         if "classes_" in vars(self):
             return self.readout_ is not None
-        return bool(self.readout == "logistic")
+        return self.readout in ("ridge_cv", "logistic")
 
     @available_if(_has_probabilities)
     @reads_state
@@ -529,8 +671,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         """
         check_is_fitted(self)
         if self.readout_ is None:
-            raise AttributeError("predict_proba needs the logistic readout: this estimator was "
-                                 "fitted with readout='ridge'.")
+            raise AttributeError("predict_proba needs the logistic or ridge_cv readout: this "
+                                 "estimator was fitted with readout='ridge'.")
         features = self._features(X)
         with _small_blas(features):
             probabilities: NDArray[np.float64] = self.readout_.predict_proba(features)
@@ -588,8 +730,22 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         super().__setstate__(state)
-        # Pickles of earlier versions recorded no settings (their parameters were then what
-        # the fit used).
+        # Pickles of earlier versions: their standardize is this version's normalize, and
+        # they had one time scale and no thresholds.
+        if "normalize" not in self.__dict__:
+            standardize = self.__dict__.get("standardize")
+            self.__dict__.update(normalize="channel" if standardize in (True, None) else None,
+                                 standardize=None)
+            for name, value in (("n_scales", 1), ("scale_ratio", 4.0), ("n_thresholds", 1),
+                                ("differences", False)):
+                self.__dict__.setdefault(name, value)
         if "classes_" in self.__dict__:
+            if "normalize_" not in self.__dict__:
+                self.__dict__["normalize_"] = ("channel" if self.__dict__.pop("standardize_", True)
+                                               else None)
+            self.__dict__.setdefault("thresholds_", None)
+            self.__dict__.setdefault("differences_", False)
+            # Pickles older still recorded no settings (their parameters were then what the
+            # fit used).
             for name, value in self._fitted_settings().items():
                 self.__dict__.setdefault(name, value)

@@ -9,6 +9,9 @@ import numpy as np
 
 from ._common import _is_integer
 
+# Shuffles of the stratified folds of a classifier's search (cv=k gives k x this many fits).
+CLASSIFIER_REPEATS = 3
+
 @dataclasses.dataclass(frozen=True)
 class _Segment:
     """Rows [start, stop) of series ``series``."""
@@ -82,15 +85,17 @@ def _runs(indices: np.ndarray) -> list[tuple[int, int]]:
 def _make_folds(
     xs: list[np.ndarray], many: bool, cv: Any, labels: np.ndarray | None = None, seed: int = 0
 ) -> list[tuple[list[_Segment], list[_Segment]]]:
-    from sklearn.model_selection import StratifiedKFold, TimeSeriesSplit
+    from sklearn.model_selection import RepeatedStratifiedKFold, TimeSeriesSplit
 
     if _is_integer(cv):
         if cv < 2:
             raise ValueError(f"cv must be at least 2 folds, got {cv}.")
         # Labelled series are independent: folds keep the class shares and are shuffled
-        # (archive files are often sorted by class).
+        # (archive files are often sorted by class), and repeated with other shuffles, so
+        # that a search does not chase the luck of one split of a small training set.
         splitter = (TimeSeriesSplit(n_splits=int(cv)) if labels is None
-                    else StratifiedKFold(n_splits=int(cv), shuffle=True, random_state=seed))
+                    else RepeatedStratifiedKFold(n_splits=int(cv), n_repeats=CLASSIFIER_REPEATS,
+                                                 random_state=seed))
     elif hasattr(cv, "split"):
         splitter = cv
     else:

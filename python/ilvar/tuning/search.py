@@ -24,6 +24,7 @@ from .families import (
     prefixed,
     start_points,
 )
+from .selection import guarded_best
 from .results import TuningResult, _records
 from .runners import ClusterLostError, _DaskRunner, _LocalRunner
 from .scoring import ValidPredictionTime, _resolve_scoring
@@ -328,7 +329,10 @@ def tune(
         the first trial of a new study then runs the estimator's own values of
         those parameters. For a search over families: None, or a dict from
         family name to that family's space (a family left out, or None, takes
-        its built-in space).
+        its built-in space). A classifier's search
+        returns its best trial only where it beats the first trial, fold by
+        fold, by more than one standard error of the mean gain, and the first
+        trial otherwise.
     X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
         One series (rows are time steps) or many series (a list, or a 3-D
         array of series x steps x features). For a regressor, y None means
@@ -363,8 +367,9 @@ def tune(
         n // (2k + 2)); from 2 000 rows on, on up to 8 horizons, one forecast
         each from the truth before it, as many as leave the validation a
         third of the series at most. For a classifier, an int k
-        gives ``StratifiedKFold(k, shuffle=True, random_state=seed)`` over
-        whole series; a splitter gets the labels as its y.
+        gives ``RepeatedStratifiedKFold(n_splits=k, n_repeats=3,
+        random_state=seed)`` over whole series (3 k fits per trial); a splitter
+        gets the labels as its y.
     scoring : str, ValidPredictionTime or callable, optional
         For a classifier: the name of any scikit-learn scorer (maximised),
         ``"accuracy"`` by default, or a callable. For a regressor (default
@@ -617,6 +622,8 @@ def tune(
             f"All {len(records)} trials of the search failed; the first error was: {first_error}"
         )
     best_trial = study.best_trial
+    if problem.labels is not None and start_from_estimator:
+        best_trial = guarded_best(study, best_trial, scoring_.direction)
     best_params = dict(best_trial.params)
     best_estimator = None
     if refit:

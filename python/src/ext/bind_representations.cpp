@@ -19,8 +19,10 @@ Representation parseRepresentation(const std::string& name) {
     if (name == "mean") return Representation::MEAN;
     if (name == "output_model") return Representation::OUTPUT_MODEL;
     if (name == "reservoir_model") return Representation::RESERVOIR_MODEL;
-    throw py::value_error("representation must be 'last', 'mean', 'output_model' or 'reservoir_model', or "
-                          "several of them joined by '+'.");
+    if (name == "max") return Representation::MAX;
+    if (name == "ppv") return Representation::PPV;
+    throw py::value_error("representation must be 'last', 'mean', 'max', 'ppv', 'output_model' or "
+                          "'reservoir_model', or several of them joined by '+'.");
 }
 
 // "output_model+mean": the summaries side by side, in the order named.
@@ -42,7 +44,7 @@ void bindRepresentations(py::module_& m) {
         "series_representations",
         [](Model& model, const std::vector<Matrix>& inputs, int washout, const std::string& representation,
            bool bidirectional, double model_alpha, std::optional<Matrix> projection, std::optional<Matrix> center,
-           std::optional<int> n_threads) {
+           std::optional<Matrix> thresholds, std::optional<int> n_threads) {
             RepresentationOptions options;
             options.kinds = parseRepresentations(representation);
             options.washout = washout;
@@ -50,6 +52,7 @@ void bindRepresentations(py::module_& m) {
             options.model_alpha = model_alpha;
             options.projection = std::move(projection);
             options.center = std::move(center);
+            options.thresholds = std::move(thresholds);
             PrivateRun run(model, threadCount(n_threads), inputs.size());
             return run.run([&](ReservoirSets& sets, const StreamSettings& settings) {
                 return seriesRepresentations(model, inputs, options, sets, settings);
@@ -57,10 +60,12 @@ void bindRepresentations(py::module_& m) {
         },
         py::arg("model"), py::arg("inputs"), py::arg("washout"), py::arg("representation"),
         py::arg("bidirectional") = false, py::arg("model_alpha") = 1.0, py::arg("projection") = py::none(),
-        py::arg("center") = py::none(), py::kw_only(), py::arg("n_threads") = py::none(),
+        py::arg("center") = py::none(), py::kw_only(), py::arg("thresholds") = py::none(),
+        py::arg("n_threads") = py::none(),
         "One representation row per series, run from reset reservoirs (and once more time-reversed when "
-        "bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' of its "
-        "states after the washout, or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of "
+        "bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' or 'max' of "
+        "its states after the washout, their proportions above thresholds ('ppv': one block per row of "
+        "thresholds, a q x n_states array; None: zero), or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of "
         "the run's next input ('output_model') or next state ('reservoir_model') on its state, states "
         "first reduced to (h - center) @ projection when both are given; several joined by '+' "
         "('output_model+mean') are placed side by side in that order. n_threads: None runs the series on "

@@ -45,11 +45,15 @@ std::vector<Run> seriesRuns(ReservoirList& set, bool serial, const Matrix& serie
 
 }  // namespace
 
-Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eigen::Index n_inputs) {
+Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eigen::Index n_inputs,
+                                 Eigen::Index n_thresholds) {
     switch (kind) {
         case Representation::LAST:
         case Representation::MEAN:
+        case Representation::MAX:
             return n_states;
+        case Representation::PPV:
+            return n_states * n_thresholds;
         case Representation::OUTPUT_MODEL:
             return (n_states + 1) * n_inputs;
         case Representation::RESERVOIR_MODEL:
@@ -93,9 +97,26 @@ Eigen::VectorXd ridgeModelWeights(const Matrix& features, const Matrix& targets,
 
 namespace {
 
+// The share of the rows of every state column above each threshold row: block k holds the
+// shares above row k. Counted in time order, so the bits never depend on the thread.
+void proportionsAbove(const Matrix& states, const Matrix& thresholds,
+                      Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> target) {
+    const Eigen::Index n_states = states.cols();
+    const double rows = static_cast<double>(states.rows());
+    for (Eigen::Index k = 0; k < thresholds.rows(); ++k) {
+        for (Eigen::Index j = 0; j < n_states; ++j) {
+            const double threshold = thresholds(k, j);
+            Eigen::Index above = 0;
+            for (Eigen::Index t = 0; t < states.rows(); ++t) above += states(t, j) > threshold ? 1 : 0;
+            target(k * n_states + j) = static_cast<double>(above) / rows;
+        }
+    }
+}
+
 // One summary of one run (states already reduced where a model kind asks for it).
-void summarise(Representation kind, const Matrix& states, const Matrix& run_inputs, double model_alpha,
-               Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> target) {
+void summarise(Representation kind, const Matrix& states, const Matrix& run_inputs, const RepresentationOptions& options,
+               const Matrix& thresholds, Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> target) {
+    const double model_alpha = options.model_alpha;
     const Eigen::Index kept = states.rows();
     switch (kind) {
         case Representation::LAST:
@@ -103,6 +124,12 @@ void summarise(Representation kind, const Matrix& states, const Matrix& run_inpu
             break;
         case Representation::MEAN:
             target = states.colwise().mean();
+            break;
+        case Representation::MAX:
+            target = states.colwise().maxCoeff();
+            break;
+        case Representation::PPV:
+            proportionsAbove(states, thresholds, target);
             break;
         case Representation::OUTPUT_MODEL:
             // State row t predicts the run's input row t + 1.
@@ -139,14 +166,22 @@ Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, co
         throw std::invalid_argument("the projection must have one row per state column, and the "
                                     "center one row of that width.");
     }
+    const Matrix thresholds = options.thresholds.value_or(Matrix::Zero(1, n_states));
+    if (thresholds.rows() < 1 || thresholds.cols() != n_states) {
+        throw std::invalid_argument("the thresholds must have at least one row and one column per state column.");
+    }
+    if (!thresholds.allFinite()) throw std::invalid_argument("the thresholds must be finite.");
     const Eigen::Index run_count = options.bidirectional ? 2 : 1;
     Eigen::Index width = 0;
     for (const Representation kind : options.kinds) {
         const Eigen::Index states = reduce && isModelKind(kind) ? options.projection->cols() : n_states;
-        width += representationWidth(kind, states, inputs.front().cols()) * run_count;
+        width += representationWidth(kind, states, inputs.front().cols(), thresholds.rows()) * run_count;
     }
     Matrix rows(static_cast<Eigen::Index>(inputs.size()), width);
-    const bool team = sets.pointers.size() == 1;
+    // Parallel reservoirs step on the thread that runs the series: one series is too short
+    // a piece of work for an OpenMP team (a team per series cost 5x the steps on a busy
+    // machine), and many series are spread over threads by `sets` instead.
+    const bool team = false;
     auto work = [&](std::size_t i, std::size_t set, const std::function<void()>& poll) {
         const std::vector<Run> runs =
             seriesRuns(*sets.pointers[set], serial, inputs[i], options.washout, options.bidirectional, team, poll);
@@ -162,8 +197,9 @@ Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, co
             const bool reduced_kind = reduce && isModelKind(kind);
             for (std::size_t r = 0; r < runs.size(); ++r) {
                 const Matrix& states = reduced_kind ? reduced[r] : runs[r].states;
-                const Eigen::Index run_width = representationWidth(kind, states.cols(), runs[r].inputs.cols());
-                summarise(kind, states, runs[r].inputs, options.model_alpha,
+                const Eigen::Index run_width =
+                    representationWidth(kind, states.cols(), runs[r].inputs.cols(), thresholds.rows());
+                summarise(kind, states, runs[r].inputs, options, thresholds,
                           rows.row(static_cast<Eigen::Index>(i)).segment(column, run_width));
                 column += run_width;
             }
@@ -182,7 +218,7 @@ Matrix stackedSeriesStates(Model& model, const std::vector<Matrix>& inputs, int 
     Matrix stacked;
     Eigen::Index row = 0;
     for (const Matrix& series : inputs) {
-        for (const Run& run : seriesRuns(sets.originals, serial, series, washout, bidirectional, true, [] {})) {
+        for (const Run& run : seriesRuns(sets.originals, serial, series, washout, bidirectional, false, [] {})) {
             if (row == 0) stacked.resize(total, run.states.cols());
             stacked.middleRows(row, run.states.rows()) = run.states;
             row += run.states.rows();

@@ -17,6 +17,8 @@ enum class Representation {
     MEAN,             // the mean of the state rows
     OUTPUT_MODEL,     // a ridge fit of the next input row on the state row: [vec(W); b]
     RESERVOIR_MODEL,  // a ridge fit of the next state row on the state row: [vec(W); b]
+    MAX,              // the largest value of every state column
+    PPV,              // the proportion of state rows above each threshold row, per column
 };
 
 struct RepresentationOptions {
@@ -35,11 +37,16 @@ struct RepresentationOptions {
     // leading principal axes).
     std::optional<Matrix> projection;
     std::optional<Matrix> center;
+    // Thresholds of the 'ppv' summary, q x n_states: row k gives one proportion per state
+    // column (block k of the summary). None: one row of zeros.
+    std::optional<Matrix> thresholds;
 };
 
 // Width of the representation of one run for states of `n_states` columns (after any
 // reduction) and inputs of `n_inputs` columns (a bidirectional row holds two).
-Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eigen::Index n_inputs);
+// `n_thresholds` is the number of 'ppv' threshold rows.
+Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eigen::Index n_inputs,
+                                 Eigen::Index n_thresholds = 1);
 
 // One row per series. A model representation needs at least washout + 2 rows per series.
 // Invalid series or options throw before any series is run. The series run on `sets` (one
