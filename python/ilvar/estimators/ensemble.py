@@ -12,9 +12,10 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin, clone
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_array, check_is_fitted
 
 from ..exceptions import ForecastDivergedError, ForecastDivergedWarning
+from ._data import _as_form, _split_series
 from ._params import _float_param, _int_param, _option_param
 from .regressors import ESNRegressor
 
@@ -48,6 +49,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         Number of members.
     diversity : float, default=0.3
         Relative spread of the echo-state members' hyperparameters (0: seeds only).
+    noise : float, default=0.0
+        Training noise: every member but the first is fitted on inputs with Gaussian
+        noise of this many times each input column's standard deviation added (its own
+        draw; the targets stay as given).
     random_state : int, default=0
         Seeds the members' draws.
     n_jobs : int, optional
@@ -55,12 +60,33 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     """
 
     def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.3,
-                 random_state: int = 0, n_jobs: int | None = None) -> None:
+                 noise: float = 0.0, random_state: int = 0, n_jobs: int | None = None) -> None:
         self.estimator = estimator
         self.n_estimators = n_estimators
         self.diversity = diversity
+        self.noise = noise
         self.random_state = random_state
         self.n_jobs = n_jobs
+
+    def _noisy_inputs(self, X: Any, count: int) -> list[Any]:
+        """The training inputs of each member: X itself for the first, for the others X with
+        Gaussian noise of ``noise`` times each column's standard deviation added (an own
+        draw per member)."""
+        noise = _float_param(self.noise, "noise")
+        if not (math.isfinite(noise) and noise >= 0):
+            raise ValueError(f"noise must be a finite number >= 0, got {self.noise!r}.")
+        if noise == 0 or count == 1:
+            return [X] * count
+        pieces, form = _split_series(X, "X")
+        arrays = [check_array(piece, dtype=np.float64, input_name="X") for piece in pieces]
+        scale = noise * np.concatenate(arrays).std(axis=0)
+        seed = _int_param(self.random_state, "random_state", 0)
+        inputs = [X]
+        for index in range(1, count):
+            rng = np.random.default_rng([seed, index])
+            noisy = [array + rng.normal(size=array.shape) * scale for array in arrays]
+            inputs.append(_as_form(noisy, form))
+        return inputs
 
     def _members(self) -> list[Any]:
         base = ESNRegressor() if self.estimator is None else self.estimator
@@ -98,7 +124,8 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             ) -> EnsembleRegressor:
         """Fit every member on the same series."""
         members = self._members()
-        fitted = self._map(lambda member: member.fit(X, y), members)
+        inputs = self._noisy_inputs(X, len(members))
+        fitted = self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
         first = fitted[0]
         self.estimators_ = fitted
         self.n_features_in_ = first.n_features_in_
