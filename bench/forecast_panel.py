@@ -281,6 +281,9 @@ def peers(system: System) -> dict[str, Any]:
     # libraries see the same numbers.
     p = dict(ESNRegressor().get_params(), standardize=False)
     weights_from = ESNRegressor(**p).fit(system.train[:-1], system.train[1:])
+    # The sizes "auto" resolved to, for ReservoirPy and for the timed ilvar fit alike.
+    p.update(n_neurons=weights_from.n_neurons_, alpha=weights_from.alpha_,
+             washout=weights_from.washout_)
     # The very same matrices on both sides: ReservoirPy's node takes them as given.
     W_in, W_res, bias = weights_from.W_in_, weights_from.W_res_, weights_from.bias_
     start = time.perf_counter()
