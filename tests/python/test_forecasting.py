@@ -453,3 +453,5 @@ def test_ensemble_training_noise_gives_every_member_but_the_first_its_own_draw()
     assert np.allclose(others[0], alone.input_mean_, atol=1e-2)
     with pytest.raises(ValueError, match=r"^noise must be a finite number >= 0, got -1.0.$"):
         EnsembleRegressor(small_esn(), noise=-1.0).fit(X, Y)
+    with pytest.raises(ValueError, match="^noise needs targets as wide as the inputs"):
+        EnsembleRegressor(small_esn(), noise=0.01).fit(X, Y[:, :2])

@@ -52,7 +52,9 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     noise : float, default=0.0
         Training noise: every member but the first is fitted on inputs with Gaussian
         noise of this many times each input column's standard deviation added (its own
-        draw; the targets stay as given).
+        draw; the targets stay as given; targets as wide as the inputs only). It costs
+        each member more than averaging gains on finely sampled flows (docs/forecasting.md):
+        0 keeps the members' data as given.
     random_state : int, default=0
         Seeds the members' draws.
     n_jobs : int, optional
@@ -68,7 +70,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.random_state = random_state
         self.n_jobs = n_jobs
 
-    def _noisy_inputs(self, X: Any, count: int) -> list[Any]:
+    def _noisy_inputs(self, X: Any, y: Any, count: int) -> list[Any]:
         """The training inputs of each member: X itself for the first, for the others X with
         Gaussian noise of ``noise`` times each column's standard deviation added (an own
         draw per member)."""
@@ -79,6 +81,13 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             return [X] * count
         pieces, form = _split_series(X, "X")
         arrays = [check_array(piece, dtype=np.float64, input_name="X") for piece in pieces]
+        targets = _split_series(y, "y")[0] if y is not None else []
+        outputs = np.shape(targets[0])[1] if targets and np.ndim(targets[0]) == 2 else 1
+        if outputs < arrays[0].shape[1]:
+            # Driver columns are recognised by targets that repeat the inputs' first
+            # columns one step on, which noisy inputs no longer do.
+            raise ValueError("noise needs targets as wide as the inputs: with driver columns "
+                             "(targets narrower than X), fit with noise=0.")
         scale = noise * np.concatenate(arrays).std(axis=0)
         seed = _int_param(self.random_state, "random_state", 0)
         inputs = [X]
@@ -124,7 +133,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             ) -> EnsembleRegressor:
         """Fit every member on the same series."""
         members = self._members()
-        inputs = self._noisy_inputs(X, len(members))
+        inputs = self._noisy_inputs(X, y, len(members))
         fitted = self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
         first = fitted[0]
         self.estimators_ = fitted
