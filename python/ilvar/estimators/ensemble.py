@@ -47,8 +47,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         The base forecaster (default: ``ESNRegressor()``).
     n_estimators : int, default=8
         Number of members.
-    diversity : float, default=0.3
-        Relative spread of the echo-state members' hyperparameters (0: seeds only).
+    diversity : float, default=0.5
+        Relative spread of the echo-state members' hyperparameters (0: seeds only). 0.5
+        keeps the nominal 90 % interval near its coverage on the chaotic panel, where 0.3
+        covered 63 % of Lorenz-63 (docs/forecasting.md).
     noise : float, default=0.0
         Training noise: every member but the first is fitted on inputs with Gaussian
         noise of this many times each input column's standard deviation added (its own
@@ -61,7 +63,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         Threads for fitting and forecasting the members (None: one).
     """
 
-    def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.3,
+    def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.5,
                  noise: float = 0.0, random_state: int = 0, n_jobs: int | None = None) -> None:
         self.estimator = estimator
         self.n_estimators = n_estimators
