@@ -171,8 +171,8 @@ def grid(kind: str, systems: list[System], out: io.TextIOBase) -> None:
     space = ESN_GRID if kind == "esn" else NVAR_GRID
     if os.environ.get("GRID_SPACE"):  # a refinement: the grid given as JSON
         space = json.loads(os.environ["GRID_SPACE"])
-    make: Callable[..., Any] = (lambda **p: ESNRegressor(n_neurons=500, **p)) if kind == "esn" \
-        else (lambda **p: NVARRegressor(**p))
+    make: Callable[..., Any] = (lambda **p: ESNRegressor(**{"n_neurons": 500, **p})) \
+        if kind == "esn" else (lambda **p: NVARRegressor(**p))
     names = list(space)
     rows = []
     raw = []
@@ -199,6 +199,62 @@ def grid(kind: str, systems: list[System], out: io.TextIOBase) -> None:
         print(f"| {median:.2f} | {q1:.2f} | {worst:.2f} | "
               + " | ".join(f"{params[n]:g}" if not isinstance(params[n], bool) else str(params[n])
                            for n in names) + " |", file=out)
+
+
+# --- ensembles: the mean against one member, and the interval's coverage ----------------
+
+def score_ensemble(system: System, params: dict[str, Any]) -> dict[str, Any]:
+    """Median over the windows of: the VPT of the first member (the base estimator alone),
+    of the members' mean, and the share of the truth inside mean +- 1.645 std up to the
+    mean's valid time and from there to twice it."""
+    from ilvar.estimators import EnsembleRegressor
+
+    start = time.perf_counter()
+    ensemble = EnsembleRegressor(**params).fit(system.train[:-1], system.train[1:])
+    fit_seconds = time.perf_counter() - start
+    member = ensemble.estimators_[0]
+    one, mean_vpts, inside, beyond = [], [], [], []
+    rows_per_lt = 1.0 / (system.lyapunov * system.dt)
+    for prime, truth in system.windows():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ilvar.IlvarWarning)
+            mean, std = ensemble.forecast(truth.shape[0], prime=prime, return_std=True)
+            single = member.forecast(truth.shape[0], prime=prime)
+        one.append(system.vpt(truth, single))
+        mean_vpts.append(system.vpt(truth, mean))
+        valid = max(1, int(round(mean_vpts[-1] * rows_per_lt)))
+        covered = np.abs(truth - mean) <= 1.645 * std
+        inside.append(float(np.mean(covered[:valid])))
+        if valid < truth.shape[0]:
+            beyond.append(float(np.mean(covered[valid:2 * valid])))
+    return {"one": float(np.median(one)), "mean": float(np.median(mean_vpts)),
+            "coverage": float(np.mean(inside)),
+            "beyond": float(np.mean(beyond)) if beyond else float("nan"),
+            "fit": fit_seconds}
+
+
+def ensembles(panels: list[tuple[str, list[str]]], info: dict[str, Any], spec: str,
+              out: io.TextIOBase) -> None:
+    params = json.loads(spec)
+    if isinstance(params.get("estimator"), dict):  # {"estimator": {ESN parameters}}
+        params["estimator"] = ESNRegressor(**params["estimator"])
+    print(f"\n### Ensembles: `EnsembleRegressor({spec})`\n", file=out)
+    print("| panel | system | one member | mean of the members | gain | 90 % coverage up to "
+          "the valid time | from there to twice it | fit s |", file=out)
+    print("|---|---|---:|---:|---:|---:|---:|---:|", file=out)
+    for panel, names in panels:
+        gains, covers = [], []
+        for name in names:
+            scored = score_ensemble(System(name, info[name]), dict(params))
+            gains.append(scored["mean"] - scored["one"])
+            covers.append(scored["coverage"])
+            line = (f"| {panel} | {name} | {scored['one']:.2f} | {scored['mean']:.2f} | "
+                    f"{gains[-1]:+.2f} | {scored['coverage']:.2f} | {scored['beyond']:.2f} | "
+                    f"{scored['fit']:.1f} |")
+            print(line, file=out)
+            print(line, file=sys.stderr, flush=True)
+        print(f"| {panel} | **median** | | | **{statistics.median(gains):+.2f}** | "
+              f"**{statistics.median(covers):.2f}** | | |", file=out)
 
 
 # --- the benchmark -------------------------------------------------------------------------
@@ -246,6 +302,9 @@ def peers(system: System) -> dict[str, Any]:
     # libraries see the same numbers.
     p = dict(ESNRegressor().get_params(), standardize=False)
     weights_from = ESNRegressor(**p).fit(system.train[:-1], system.train[1:])
+    # The sizes "auto" resolved to, for ReservoirPy and for the timed ilvar fit alike.
+    p.update(n_neurons=weights_from.n_neurons_, alpha=weights_from.alpha_,
+             washout=weights_from.washout_)
     # The very same matrices on both sides: ReservoirPy's node takes them as given.
     W_in, W_res, bias = weights_from.W_in_, weights_from.W_res_, weights_from.bias_
     start = time.perf_counter()
@@ -284,6 +343,8 @@ def main() -> None:
     parser.add_argument("--panel", choices=["both", "development", "held-out"], default="both")
     parser.add_argument("--no-defaults", action="store_true",
                         help="skip the default estimators (with --tune or --peers)")
+    parser.add_argument("--ensemble", metavar="JSON",
+                        help="measure EnsembleRegressor(**JSON) against its first member")
     parser.add_argument("--results", type=Path, help="append the report to this file")
     args = parser.parse_args()
 
@@ -296,6 +357,19 @@ def main() -> None:
         systems = [System(name, info[name]) for name in dev]
         grid(args.grid, systems, report)
         print(report.getvalue())
+        return
+
+    if args.ensemble:
+        chosen = [("development", dev), ("held out", held)]
+        if args.panel != "both":
+            chosen = [chosen[0] if args.panel == "development" else chosen[1]]
+        print(f"load average {os.getloadavg()[0]:.2f} at start", file=report)
+        ensembles(chosen, info, args.ensemble, report)
+        print(f"load average {os.getloadavg()[0]:.2f} at the end", file=report)
+        print(report.getvalue())
+        if args.results:
+            with open(args.results, "a", encoding="utf-8") as results:
+                results.write(report.getvalue())
         return
 
     load = os.getloadavg()[0]

@@ -98,6 +98,14 @@ def _elnino_last(months: int) -> np.ndarray:
     return np.asarray(table.ravel()[-months:], dtype=np.float64)
 
 
+# Monthly shampoo sales over three years (Makridakis, Wheelwright and Hyndman, 1998), the
+# 36 values as published; no package ships them.
+SHAMPOO = np.array([
+    266.0, 145.9, 183.1, 119.3, 180.3, 168.5, 231.8, 224.5, 192.8, 122.9, 336.5, 185.9,
+    194.3, 149.5, 210.1, 273.3, 191.4, 287.0, 226.0, 303.6, 289.9, 421.6, 264.5, 342.3,
+    339.7, 440.4, 315.9, 439.3, 401.3, 437.4, 575.5, 407.6, 682.0, 475.3, 581.3, 646.9])
+
+
 def development() -> list[Series]:
     return [
         Series("airline", _pmdarima("airpassengers"), 12, 12, 12, "monthly passengers, 144"),
@@ -120,6 +128,7 @@ def held_out() -> list[Series]:
         Series("co2", _co2(), 52, 52, 52, "weekly CO2, 2284"),
         Series("elnino-36", _elnino_last(36), 12, 6, 3,
                "monthly sea temperature, last 36"),
+        Series("shampoo", SHAMPOO, 12, 6, 3, "monthly shampoo sales, 36"),
     ]
 
 
@@ -179,6 +188,32 @@ def esn_plain(history: np.ndarray, horizon: int, sp: int) -> np.ndarray:
 
 def nvar_plain(history: np.ndarray, horizon: int, sp: int) -> np.ndarray:
     return estimator_forecast(NVARRegressor(), history, horizon)
+
+
+def esn_no_season(history: np.ndarray, horizon: int, sp: int) -> np.ndarray:
+    return estimator_forecast(ESNRegressor(sp=None), history, horizon)
+
+
+def nvar_no_season(history: np.ndarray, horizon: int, sp: int) -> np.ndarray:
+    return estimator_forecast(NVARRegressor(sp=None), history, horizon)
+
+
+def logged(make: Callable[[], Any]) -> Forecaster:
+    """The estimator on the log of a positive series, its forecast taken back by exp (the
+    measurement of a log transform; other series as given)."""
+    def run(history: np.ndarray, horizon: int, sp: int) -> np.ndarray:
+        if np.min(history) <= 0:
+            return estimator_forecast(make(), history, horizon)
+        return np.exp(estimator_forecast(make(), np.log(history), horizon))
+
+    return run
+
+
+def found_period(history: np.ndarray) -> int:
+    """The period sp="auto" reads from a history (1: none)."""
+    from ilvar.estimators._seasonality import seasonal_period
+
+    return seasonal_period([history[:, None]]) or 1
 
 
 def tuned(seconds: float, families: bool = False) -> Forecaster:
@@ -275,6 +310,10 @@ def main() -> None:
         "NVARRegressor(sp=sp)": nvar,
         "ESNRegressor()": esn_plain,
         "NVARRegressor()": nvar_plain,
+        "ESNRegressor(sp=None)": esn_no_season,
+        "NVARRegressor(sp=None)": nvar_no_season,
+        "ESNRegressor() on log": logged(ESNRegressor),
+        "NVARRegressor() on log": logged(NVARRegressor),
         f"tune(ESNRegressor(sp=sp), timeout={seconds:g})": tuned(seconds),
         f"tune([ESN, NVAR, ensemble](sp=sp), timeout={seconds:g})": tuned(seconds, True),
     }
@@ -284,7 +323,9 @@ def main() -> None:
         wanted = [name.strip() for name in args.methods.split(",")]
         short = {"naive": "seasonal naive", "ets": "AutoETS", "arima": "AutoARIMA",
                  "esn": "ESNRegressor(sp=sp)", "nvar": "NVARRegressor(sp=sp)",
-                 "esn-plain": "ESNRegressor()", "nvar-plain": "NVARRegressor()"}
+                 "esn-plain": "ESNRegressor()", "nvar-plain": "NVARRegressor()",
+                 "esn-none": "ESNRegressor(sp=None)", "nvar-none": "NVARRegressor(sp=None)",
+                 "esn-log": "ESNRegressor() on log", "nvar-log": "NVARRegressor() on log"}
         keep = {short.get(name, name) for name in wanted}
         methods = {name: method for name, method in methods.items()
                    if name in keep or (name.startswith("tune(") and "tune" in keep)
@@ -311,8 +352,8 @@ def main() -> None:
                                           for name in methods}
     timings: list[str] = []
     for title, panel in panels:
-        out.write(f"\n### {title}\n\n| series | sp | h | histories | "
-                  + " | ".join(methods) + " |\n|---|---:|---:|---|" + "---:|" * len(methods)
+        out.write(f"\n### {title}\n\n| series | sp | sp found | h | histories | "
+                  + " | ".join(methods) + " |\n|---|---:|---|---:|---|" + "---:|" * len(methods)
                   + "\n")
         for series in panel:
             origins = series.origins()
@@ -333,7 +374,8 @@ def main() -> None:
                         row["beats_naive"] += 1
                     if ets is not None and outcome.mase <= 1.2 * ets.mase:
                         row["within_ets"] += 1
-            out.write(f"| {series.name} | {series.sp} | {series.horizon} | "
+            found = "/".join(str(found_period(series.values[:length])) for length in origins)
+            out.write(f"| {series.name} | {series.sp} | {found} | {series.horizon} | "
                       f"{origins[0]}–{origins[-1]} | "
                       + " | ".join(_cell(outcomes[name]) for name in methods) + " |\n")
             if series.values.shape[0] >= 1000:

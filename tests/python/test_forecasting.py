@@ -439,3 +439,19 @@ def test_an_ensemble_reports_when_every_member_diverged():
     assert np.isnan(mean[-1]).all()
     with pytest.raises(ilvar.ForecastDivergedError):
         ensemble.forecast(5000, prime=X[:50], on_divergence="raise")
+
+
+def test_ensemble_training_noise_gives_every_member_but_the_first_its_own_draw():
+    from ilvar.estimators import EnsembleRegressor
+    ensemble = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.0, noise=0.01)
+    ensemble.fit(X, Y)
+    alone = small_esn().fit(X, Y)
+    np.testing.assert_array_equal(ensemble.estimators_[0].W_out_, alone.W_out_)
+    # Same reservoir weights but the seed; the noise alone moves the readout.
+    others = [member.input_mean_ for member in ensemble.estimators_[1:]]
+    assert not np.array_equal(others[0], others[1])
+    assert np.allclose(others[0], alone.input_mean_, atol=1e-2)
+    with pytest.raises(ValueError, match=r"^noise must be a finite number >= 0, got -1.0.$"):
+        EnsembleRegressor(small_esn(), noise=-1.0).fit(X, Y)
+    with pytest.raises(ValueError, match="^noise needs targets as wide as the inputs"):
+        EnsembleRegressor(small_esn(), noise=0.01).fit(X, Y[:, :2])

@@ -34,7 +34,7 @@ def between(rows, short, long):
         (7, 1, 20, 0.1),            # nothing refused, and never 500 units on 6 rows
         (30, 6, 20, 0.1),
         (501, 100, 200, between(401, 0.1, 1e-7)),
-        (3001, 100, 500, 1e-7),     # long series: the values chosen on the chaotic panel
+        (3001, 100, 580, 1e-7),     # long series: the values chosen on the chaotic panel
     ],
 )
 def test_auto_sizes_follow_the_rows(rows, washout, units, alpha):
@@ -66,12 +66,14 @@ def test_partial_fit_sizes_a_stream_as_a_long_series():
     assert (esn.washout_, esn.n_neurons_) == (100, 500)
 
 
-@pytest.mark.parametrize("estimator", [ESNRegressor(sp=12), NVARRegressor(sp=12)],
-                         ids=["esn", "nvar"])
+@pytest.mark.parametrize("estimator", [ESNRegressor(sp=12), NVARRegressor(sp=12),
+                                       ESNRegressor(), NVARRegressor()],
+                         ids=["esn", "nvar", "esn-auto", "nvar-auto"])
 def test_a_seasonal_period_forecasts_trend_and_cycle(estimator):
     history, future = SEASONAL[:108], SEASONAL[108:, 0]
     model = fitted_on(estimator, history)
     assert model.increment_ == isinstance(model, NVARRegressor) and model.washout_ >= 12
+    assert model.sp_ == 12
     forecast = model.forecast(12).ravel()
     naive_scale = np.mean(np.abs(history[12:, 0] - history[:-12, 0]))
     naive = np.mean(np.abs(future - history[-12:, 0])) / naive_scale
@@ -81,10 +83,46 @@ def test_a_seasonal_period_forecasts_trend_and_cycle(estimator):
         model.forecast(3, prime=history[:12])
 
 
+def lorenz_x(rows, dt):
+    return datasets.lorenz63(rows, dt=dt, discard=500)[:, :1]
+
+
+@pytest.mark.parametrize(
+    "series, period, flow",
+    [
+        (SEASONAL, 12, False),
+        (SEASONAL[:35], None, False),                                # under three cycles
+        (np.random.default_rng(1).normal(size=(200, 1)), None, False),  # white noise
+        (np.cumsum(np.random.default_rng(2).normal(size=(300, 1)), axis=0), None, False),
+        (np.sin(0.3 * np.arange(400))[:, None], None, True),         # a finely sampled flow
+        (lorenz_x(3000, 0.02), None, True),
+        (datasets.lorenz63(3000, dt=0.02, discard=500), None, True),
+    ],
+    ids=["trend-and-cycle", "short", "noise", "walk", "fine-sine", "lorenz-x", "lorenz"],
+)
+def test_the_seasonal_period_is_read_from_the_data(series, period, flow):
+    from ilvar.estimators._seasonality import seasonal_period
+
+    assert seasonal_period([series]) == period
+    esn = ESNRegressor(n_neurons=20).fit(series[:-1], series[1:])
+    assert esn.sp_ == (period or 1)
+    # Given, or turned off, the period is the user's.
+    assert ESNRegressor(n_neurons=20, sp=None).fit(series[:-1], series[1:]).sp_ == 1
+    assert ESNRegressor(n_neurons=20, sp=5).fit(series[:-1], series[1:]).sp_ == 5
+    # NVAR's cubic monomials for a flow, quadratic ones for a measured series.
+    assert NVARRegressor().fit(series[:-1], series[1:]).polynomial_order_ == (3 if flow else 2)
+
+
+def test_a_stream_has_no_period_read_from_the_data():
+    esn = ESNRegressor(readout="rls", n_neurons=20).partial_fit(SEASONAL[:-1], SEASONAL[1:])
+    assert esn.sp_ == 1
+
+
 @pytest.mark.parametrize(
     "params, message",
     [
         ({"sp": 0}, "sp must be an integer >= 1, got 0."),
+        ({"sp": "weekly"}, "sp must be an integer, got 'weekly'."),
         ({"sp": 2.5}, "sp must be an integer, got 2.5."),
         ({"range_margin": -1.0}, "range_margin must be None or a finite number >= 0, got -1.0."),
         ({"range_margin": float("nan")}, "range_margin must be None or a finite number >= 0, got nan."),
@@ -180,8 +218,9 @@ def test_mase_ranks_on_short_series():
 
     series = SEASONAL[:60]
     good = evaluate(ESNRegressor(sp=12), series[:-1], series[1:], scoring="mase")
-    poor = evaluate(ESNRegressor(), series[:-1], series[1:], scoring="mase")
+    poor = evaluate(ESNRegressor(sp=None), series[:-1], series[1:], scoring="mase")
     assert 0 < good < 1 < poor
     # A loop that leaves the plausible range after the block fails the setting.
     with pytest.raises(ValueError, match="leaves its plausible range"):
-        evaluate(NVARRegressor(sp=12), series[:-1], series[1:], scoring="mase")
+        evaluate(NVARRegressor(sp=12, polynomial_order=3), series[:-1], series[1:],
+                 scoring="mase")

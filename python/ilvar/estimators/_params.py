@@ -53,8 +53,9 @@ def _float_param(value: Any, name: str) -> float:
     return float(value)
 
 
-def _season_param(value: Any) -> int | None:
-    """The seasonal period ``sp``: None (no season) or an integer >= 1 (1: none either)."""
-    if value is None:
-        return None
+def _season_param(value: Any) -> int | str | None:
+    """The seasonal period ``sp``: "auto" (read from the data), None (no season) or an
+    integer >= 1 (1: none either)."""
+    if value is None or (isinstance(value, str) and value == "auto"):
+        return value
     return _int_param(value, "sp", 1)

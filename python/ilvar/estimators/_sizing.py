@@ -19,6 +19,13 @@ FULL_UNITS = 500
 MIN_UNITS = 20
 # Training rows per unit below FULL_UNITS: more units than rows only interpolate the data.
 ROWS_PER_UNIT = 2
+# Long series grow the reservoir further, more slowly: on the chaotic panel (10 000 rows)
+# 2 000 units forecast 2 Lyapunov times longer than 500 (docs/forecasting.md).
+LONG_ROWS_PER_UNIT = 5
+MAX_UNITS = 2000
+# A stream (partial_fit, a cluster fit) has no known length: the long-series size before
+# the growth above, which keeps an RLS readout's matrix at 500 x 500.
+STREAM_UNITS = FULL_UNITS
 LONG_ROWS = 2000
 SHORT_ROWS = 100
 LONG_ALPHA: dict[Kind, float] = {"esn": 1e-7, "nvar": 1e-3}
@@ -30,6 +37,12 @@ SHORT_ALPHA: dict[Kind, float] = {"esn": 1e-1, "nvar": 1e-1}
 SEASONAL_LONG_ALPHA: dict[Kind, float] = {"esn": 1e-1, "nvar": 1e-3}
 
 
+# NVAR's monomial degree: cubic for a finely sampled flow (the chaotic panel), quadratic for
+# a measured series, whose cubic closed loop left its range on lynx and shampoo.
+FLOW_ORDER = 3
+MEASURED_ORDER = 2
+
+
 def auto_washout(shortest: int) -> int:
     """Warm-up rows of every series: a fifth of the shortest series, at most 100. The default
     reservoir contracts its state by about 0.73 a step, so 20 rows leave 2e-3 of the reset."""
@@ -37,8 +50,10 @@ def auto_washout(shortest: int) -> int:
 
 
 def auto_units(rows: int) -> int:
-    """Units of an echo-state reservoir fitted on `rows` training rows."""
-    return int(min(FULL_UNITS, max(MIN_UNITS, rows // ROWS_PER_UNIT)))
+    """Units of an echo-state reservoir fitted on `rows` training rows: half the rows up to
+    500 (from 1 000 rows), then a fifth of them up to 2 000 (from 10 000 rows)."""
+    short = min(FULL_UNITS, max(MIN_UNITS, rows // ROWS_PER_UNIT))
+    return int(max(short, min(MAX_UNITS, rows // LONG_ROWS_PER_UNIT)))
 
 
 def auto_alpha(rows: int, kind: Kind, seasonal: bool = False) -> float:

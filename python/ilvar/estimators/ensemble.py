@@ -12,9 +12,10 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin, clone
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_array, check_is_fitted
 
 from ..exceptions import ForecastDivergedError, ForecastDivergedWarning
+from ._data import _as_form, _split_series
 from ._params import _float_param, _int_param, _option_param
 from .regressors import ESNRegressor
 
@@ -46,21 +47,57 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         The base forecaster (default: ``ESNRegressor()``).
     n_estimators : int, default=8
         Number of members.
-    diversity : float, default=0.3
-        Relative spread of the echo-state members' hyperparameters (0: seeds only).
+    diversity : float, default=0.5
+        Relative spread of the echo-state members' hyperparameters (0: seeds only). 0.5
+        keeps the nominal 90 % interval near its coverage on the chaotic panel, where 0.3
+        covered 63 % of Lorenz-63 (docs/forecasting.md).
+    noise : float, default=0.0
+        Training noise: every member but the first is fitted on inputs with Gaussian
+        noise of this many times each input column's standard deviation added (its own
+        draw; the targets stay as given; targets as wide as the inputs only). It costs
+        each member more than averaging gains on finely sampled flows (docs/forecasting.md):
+        0 keeps the members' data as given.
     random_state : int, default=0
         Seeds the members' draws.
     n_jobs : int, optional
         Threads for fitting and forecasting the members (None: one).
     """
 
-    def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.3,
-                 random_state: int = 0, n_jobs: int | None = None) -> None:
+    def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.5,
+                 noise: float = 0.0, random_state: int = 0, n_jobs: int | None = None) -> None:
         self.estimator = estimator
         self.n_estimators = n_estimators
         self.diversity = diversity
+        self.noise = noise
         self.random_state = random_state
         self.n_jobs = n_jobs
+
+    def _noisy_inputs(self, X: Any, y: Any, count: int) -> list[Any]:
+        """The training inputs of each member: X itself for the first, for the others X with
+        Gaussian noise of ``noise`` times each column's standard deviation added (an own
+        draw per member)."""
+        noise = _float_param(self.noise, "noise")
+        if not (math.isfinite(noise) and noise >= 0):
+            raise ValueError(f"noise must be a finite number >= 0, got {self.noise!r}.")
+        if noise == 0 or count == 1:
+            return [X] * count
+        pieces, form = _split_series(X, "X")
+        arrays = [check_array(piece, dtype=np.float64, input_name="X") for piece in pieces]
+        targets = _split_series(y, "y")[0] if y is not None else []
+        outputs = np.shape(targets[0])[1] if targets and np.ndim(targets[0]) == 2 else 1
+        if outputs < arrays[0].shape[1]:
+            # Driver columns are recognised by targets that repeat the inputs' first
+            # columns one step on, which noisy inputs no longer do.
+            raise ValueError("noise needs targets as wide as the inputs: with driver columns "
+                             "(targets narrower than X), fit with noise=0.")
+        scale = noise * np.concatenate(arrays).std(axis=0)
+        seed = _int_param(self.random_state, "random_state", 0)
+        inputs = [X]
+        for index in range(1, count):
+            rng = np.random.default_rng([seed, index])
+            noisy = [array + rng.normal(size=array.shape) * scale for array in arrays]
+            inputs.append(_as_form(noisy, form))
+        return inputs
 
     def _members(self) -> list[Any]:
         base = ESNRegressor() if self.estimator is None else self.estimator
@@ -98,7 +135,8 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             ) -> EnsembleRegressor:
         """Fit every member on the same series."""
         members = self._members()
-        fitted = self._map(lambda member: member.fit(X, y), members)
+        inputs = self._noisy_inputs(X, y, len(members))
+        fitted = self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
         first = fitted[0]
         self.estimators_ = fitted
         self.n_features_in_ = first.n_features_in_

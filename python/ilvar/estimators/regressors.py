@@ -28,7 +28,7 @@ from ._base import (
     _online_readout,
     _ReservoirEstimator,
 )
-from . import _sizing
+from . import _seasonality, _sizing
 from ._data import _as_form, _check_length, _check_series_count, _series_label, _split_series
 from ._locking import moves_state, reads_state
 from ._params import _float_param, _int_param, _option_param, _season_param
@@ -134,10 +134,14 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         # The "auto" sizes follow the rows of these series.
         self._data_rows = (min(inputs.shape[0] for inputs in series),
                            sum(inputs.shape[0] for inputs in series), len(series))
+        # What "auto" reads from the data: the seasonal period, and whether the series is
+        # a finely sampled flow.
+        self._data_form = (_seasonality.seasonal_period(series) if self.sp == "auto" else None,
+                           _seasonality.is_flow(series))
         try:
             model, settings = record.regressor_model(self)
         finally:
-            del self._data_rows
+            del self._data_rows, self._data_form
         washout = settings["washout_"]
         for index, inputs in enumerate(series):
             _check_length(inputs.shape[0], washout, _series_label("X", index, form))
@@ -222,7 +226,10 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
     def _season(self) -> int | None:
         """The seasonal period when it adds a delay line (None: no season)."""
         sp = _season_param(self.sp)
-        return sp if sp is not None and sp >= 2 else None
+        if sp == "auto":
+            # Read from the data by fit; a stream (partial_fit, a cluster fit) has none.
+            sp = getattr(self, "_data_form", (None, True))[0]
+        return sp if isinstance(sp, int) and sp >= 2 else None
 
     def _season_line(self) -> list[Any]:
         # A linear delay line of sp + 1 rows beside the model's own features: the readout
@@ -642,7 +649,9 @@ class ESNRegressor(_ReservoirRegressor):
     ----------
     n_neurons : int or "auto", default="auto"
         Units per reservoir. "auto": half the training rows (after the washout), between
-        20 and 500 (500 from 1 000 rows on); the value used is ``n_neurons_``.
+        20 and 500 (500 from 1 000 rows on), then a fifth of them, at most 2 000 (from
+        10 000 rows on); ``partial_fit`` and ``ilvar.distributed``, which do not know the
+        rows in advance, take 500. The value used is ``n_neurons_``.
     spectral_radius : float, default=0.1
         Spectral radius the recurrent weights are scaled to (0 leaves them unscaled).
     sparsity : float, default=0.05
@@ -662,8 +671,8 @@ class ESNRegressor(_ReservoirRegressor):
         online, through ``partial_fit``).
     alpha : float or "auto", default="auto"
         Ridge penalty. "auto": 1e-7 from 2 000 training rows on, growing log-linearly to
-        0.1 at 100 rows and below, as fewer rows need more regularisation (with ``sp``,
-        0.1 whatever the rows); the value used is ``alpha_``.
+        0.1 at 100 rows and below, as fewer rows need more regularisation (with a seasonal
+        period, 0.1 whatever the rows); the value used is ``alpha_``.
     solver : str, default="auto"
         Ridge: "auto", "cholesky", "dual_cholesky", "conjugate_gradient",
         "conjugate_gradient_implicit". "auto" is "dual_cholesky" while there are more state
@@ -679,7 +688,7 @@ class ESNRegressor(_ReservoirRegressor):
         used for training. "auto": a fifth of the shortest series, at most 100, and at least
         ``sp`` (the delay line fills). ``partial_fit`` and ``ilvar.distributed``, which do
         not know the rows in advance, resolve every "auto" as for a long series (100 rows,
-        500 units, 1e-7). The value used is ``washout_``.
+        500 units, 1e-7, no season). The value used is ``washout_``.
     tolerance : float, default=1e-10
         Relative tolerance of the conjugate-gradient ridge solvers.
     forgetting : float, default=1.0
@@ -709,12 +718,16 @@ class ESNRegressor(_ReservoirRegressor):
         does); -1: every core.
     progress : bool, default=False
         Show a tqdm bar over the rows of ``fit``.
-    sp : int or None, default=None
+    sp : int, "auto" or None, default="auto"
         Seasonal period in rows (12 for monthly data with a yearly cycle, 48 for
         half-hourly data with a daily one). From 2 on, a linear delay line of the last
         ``sp + 1`` input rows is run beside the reservoir, so that the value one season
         back and a linear trend are within the readout's reach (docs/forecasting.md has the
-        measurement).
+        measurement). "auto": ``fit`` reads the period from X, the highest significant peak
+        of the autocorrelation of its increments, and takes none for a finely sampled flow
+        (smooth increments, as a simulated system has) or a series without a clear peak;
+        ``partial_fit`` and ``ilvar.distributed`` take none. None or 1: no season. The
+        period used is ``sp_``.
     range_margin : float or None, default=3.0
         ``forecast`` warns with :class:`ilvar.ForecastRangeWarning` when a value leaves the
         range of the training targets widened by this many times its span on each side
@@ -761,7 +774,7 @@ class ESNRegressor(_ReservoirRegressor):
                  tolerance: float = 1e-10, forgetting: float = 1.0, delta: float = 1.0,
                  learning_rate: float = 0.01, n_reservoirs: int = 1,
                  standardize: bool = True, n_jobs: int | None = None,
-                 progress: bool = False, sp: int | None = None,
+                 progress: bool = False, sp: int | Literal["auto"] | None = "auto",
                  range_margin: float | None = 3.0) -> None:
         self.sp = sp
         self.range_margin = range_margin
@@ -791,6 +804,8 @@ class ESNRegressor(_ReservoirRegressor):
 
     def _units(self) -> int:
         if isinstance(self.n_neurons, str) and self.n_neurons == "auto":
+            if getattr(self, "_data_rows", None) is None:
+                return _sizing.STREAM_UNITS  # a stream of unknown length
             return _sizing.auto_units(self._shortest_and_rows(self._washout_rows())[1])
         return _int_param(self.n_neurons, "n_neurons", 1)
 
@@ -838,7 +853,8 @@ class NVARRegressor(_ReservoirRegressor):
     linear readout.
 
     The defaults (increment form, 2 lags, monomials up to degree 3, penalty 1e-3) were
-    chosen for closed-loop forecasting on a panel of chaotic systems (docs/forecasting.md).
+    chosen for closed-loop forecasting on a panel of chaotic systems (docs/forecasting.md);
+    on a measured series (not a finely sampled flow) the degree is 2.
     The feature count grows as the cube of ``num_lags * n_features``: for wide inputs, lower
     ``polynomial_order``.
 
@@ -846,8 +862,12 @@ class NVARRegressor(_ReservoirRegressor):
     ----------
     num_lags : int, default=2
         Input rows remembered, the current one included.
-    polynomial_order : int, default=3
-        Highest monomial degree of the lagged values, in [1, 32].
+    polynomial_order : int or "auto", default="auto"
+        Highest monomial degree of the lagged values, in [1, 32]. "auto": 3 for a finely
+        sampled flow (increments whose lag-1 autocorrelation exceeds 0.95, as a simulated
+        system's), 2 for a measured series, whose noise cubic terms amplify in the closed
+        loop; ``partial_fit`` and ``ilvar.distributed`` take 3. The degree used is
+        ``polynomial_order_``.
     alpha : float or "auto", default="auto"
         Ridge penalty. "auto": 1e-3 from 2 000 training rows on, growing log-linearly to
         0.1 at 100 rows and below; the value used is ``alpha_``.
@@ -874,10 +894,10 @@ class NVARRegressor(_ReservoirRegressor):
         As for ``ESNRegressor``.
     progress : bool, default=False
         As for ``ESNRegressor``.
-    sp : int or None, default=None
+    sp : int, "auto" or None, default="auto"
         Seasonal period in rows: from 2 on, a linear delay line of the last ``sp + 1``
         input rows is added to the features (the lags the cycle needs, without the
-        monomials of ``sp`` lags).
+        monomials of ``sp`` lags). "auto" and None as for ``ESNRegressor``.
     range_margin : float or None, default=3.0
         As for ``ESNRegressor``.
 
@@ -891,7 +911,7 @@ class NVARRegressor(_ReservoirRegressor):
         Outputs per time step.
     increment_ : bool
         Whether the readout learned the increment ``y - X``.
-    washout_, num_lags_, alpha_, sp_, standardize_ : int, int, float, int, bool
+    washout_, num_lags_, polynomial_order_, alpha_, sp_, standardize_ : int, int, int, float, int, bool
         The settings the fit used (``"auto"`` and None resolved for the training data);
         later calls use these, so ``set_params`` changes nothing until the next ``fit``.
     target_range_ : ndarray of shape (2, n_outputs_)
@@ -909,14 +929,15 @@ class NVARRegressor(_ReservoirRegressor):
         Column names, when X was given with string column names.
     """
 
-    def __init__(self, num_lags: int = 2, polynomial_order: int = 3,
+    def __init__(self, num_lags: int = 2, polynomial_order: int | Literal["auto"] = "auto",
                  alpha: float | Literal["auto"] = "auto",
                  solver: str = "auto", fit_intercept: bool = True, washout: int | None = None,
                  readout: Literal["ridge", "rls", "lms"] = "ridge", tolerance: float = 1e-10,
                  forgetting: float = 1.0, delta: float = 1.0,
                  learning_rate: float = 0.01,
                  increment: bool | Literal["auto"] = "auto", standardize: bool = True,
-                 n_jobs: int | None = None, progress: bool = False, sp: int | None = None,
+                 n_jobs: int | None = None, progress: bool = False,
+                 sp: int | Literal["auto"] | None = "auto",
                  range_margin: float | None = 3.0) -> None:
         self.sp = sp
         self.range_margin = range_margin
@@ -938,8 +959,15 @@ class NVARRegressor(_ReservoirRegressor):
 
     def _reservoirs(self) -> list[Any]:
         num_lags = _int_param(self.num_lags, "num_lags", 1)
-        order = _int_param(self.polynomial_order, "polynomial_order", 1, 32)
-        return [NvarReservoir(num_lags, order), *self._season_line()]
+        return [NvarReservoir(num_lags, self._order()), *self._season_line()]
+
+    def _order(self) -> int:
+        if isinstance(self.polynomial_order, str) and self.polynomial_order == "auto":
+            # Cubic monomials carry a flow's dynamics; on a measured series they amplify its
+            # noise in the closed loop (docs/forecasting.md). A stream counts as a flow.
+            flow = getattr(self, "_data_form", (None, True))[1]
+            return _sizing.FLOW_ORDER if flow else _sizing.MEASURED_ORDER
+        return _int_param(self.polynomial_order, "polynomial_order", 1, 32)
 
     _kind: _sizing.Kind = "nvar"
 
@@ -950,10 +978,12 @@ class NVARRegressor(_ReservoirRegressor):
         return _int_param(self.washout, "washout", 0)
 
     num_lags_: int
+    polynomial_order_: int
 
     def _fitted_settings(self) -> dict[str, Any]:
         return {**super()._fitted_settings(),
-                "num_lags_": _int_param(self.num_lags, "num_lags", 1)}
+                "num_lags_": _int_param(self.num_lags, "num_lags", 1),
+                "polynomial_order_": self._order()}
 
     def _prime_rows_needed(self) -> int:
         # The lag buffer of the fitted model is full after num_lags rows.
