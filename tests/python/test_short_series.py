@@ -213,6 +213,18 @@ def test_the_search_runs_on_24_rows_with_rolling_origins_and_mase(estimator):
     assert np.isfinite(result.best_estimator.forecast(6)).all()
 
 
+@pytest.mark.parametrize("estimator", [ESNRegressor(n_neurons=20), NVARRegressor()],
+                         ids=["esn", "nvar"])
+def test_the_search_reads_the_period_once_and_keeps_it_for_the_refit(estimator):
+    from ilvar.tuning import tune
+
+    result = tune(estimator, None, SEASONAL, None, n_trials=2, progress=False)
+    # Scored by MASE over the season the data show, and the refit forecasts with that season.
+    assert result.direction == "minimize"
+    assert result.best_estimator.sp == 12 and result.best_estimator.sp_ == 12
+    assert estimator.sp == "auto"  # the caller's estimator is not touched
+
+
 def test_mase_ranks_on_short_series():
     from ilvar.tuning import evaluate
 

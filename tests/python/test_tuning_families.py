@@ -38,7 +38,7 @@ def test_the_search_starts_from_each_familys_defaults_cheapest_first(family_sear
     nvar = NVARRegressor().get_params()
     assert trials[0].params == {
         "family": "nvar", "nvar__num_lags": nvar["num_lags"],
-        "nvar__polynomial_order": nvar["polynomial_order"],
+        "nvar__polynomial_order": 3,  # "auto", read once from the data: Lorenz is a flow
         "nvar__alpha": _sizing.auto_alpha(rows - nvar["num_lags"] + 1, "nvar")}
     esn = small_esn().get_params()
     assert trials[1].params["family"] == "esn"

@@ -167,6 +167,46 @@ def _season(estimator: Any) -> int | None:
     return int(sp) if _is_integer(sp) and sp >= 2 else None
 
 
+def _resolve_data_form(estimator: Any, X: Any) -> Any:
+    """The estimator (a clone; a family search's bases in place) with what "auto" reads from
+    the data read once from X: the seasonal period ``sp`` and NVAR's degree. The scores, the
+    folds, the space and every trial then see the period the refit will use."""
+    from sklearn.base import clone
+
+    from ..estimators import EnsembleRegressor, ESNRegressor, _seasonality
+
+    series = [np.asarray(rows, dtype=np.float64) for rows in (X if _holds_many(X) else [X])]
+    series = [rows.reshape(-1, 1) if rows.ndim == 1 else rows for rows in series]
+    found: dict[str, Any] = {}
+
+    def read(name: str) -> Any:
+        if name not in found:
+            found[name] = (_seasonality.seasonal_period(series) if name == "sp"
+                           else 3 if _seasonality.is_flow(series) else 2)
+        return found[name]
+
+    def resolve(one: Any) -> None:
+        params = one.get_params(deep=False)
+        if isinstance(one, EnsembleRegressor):
+            if params.get("estimator") is None:
+                one.set_params(estimator=ESNRegressor())
+            resolve(one.estimator)
+            return
+        for name in ("sp", "polynomial_order"):
+            if isinstance(params.get(name), str) and params[name] == "auto":
+                one.set_params(**{name: read(name)})
+
+    if isinstance(estimator, _Families):
+        for base in estimator.bases.values():
+            resolve(base)
+        return estimator
+    if not hasattr(estimator, "get_params"):
+        return estimator
+    estimator = clone(estimator)
+    resolve(estimator)
+    return estimator
+
+
 def _forecast_scoring(estimator: Any, X: Any) -> str:
     """MASE for short or seasonal series, the valid time of the closed loop otherwise."""
     if _season(estimator) is not None or _rows_of(X) < SHORT_SERIES:
@@ -454,6 +494,7 @@ def tune(
     window: int | None = None
     if forecasting:
         X, y = _next_steps(X)
+        estimator = _resolve_data_form(estimator, X)
         if scoring is None:
             scoring = _forecast_scoring(estimator, X)
         cv, window = _forecast_folds(estimator, X, cv, scoring)
