@@ -1,9 +1,15 @@
-"""Forecasting a driven system: the forced Duffing oscillator, with its driver known ahead.
+"""Forecasting a driven system, with its driver known ahead: two Duffing oscillators.
 
-The oscillator's state (x, v) is chaotic, but the force u(t) = gamma cos(omega t) that drives
-it is known at every future time. A forecaster fitted on inputs (x, v, u) whose targets are the
-next (x, v) feeds its predictions back into x and v and takes u from the future drivers; the
-alternative, treating every column as fed back, has to predict u as well and loses it.
+- The forced Duffing oscillator: its state (x, v) is chaotic, and the force that drives it is
+  periodic, u(t) = gamma cos(omega t).
+- A controlled Duffing oscillator (the same double well), driven by a control input: a smooth
+  random signal (a cubic spline through random values every 2 time units) that nothing in the
+  past of the series predicts, as with a valve, a heater or a thrust command.
+
+A forecaster fitted on inputs (x, v, u) whose targets are the next (x, v) feeds its predictions
+back into x and v and takes u from the future drivers. The alternative, treating every column
+as fed back, has to predict u as well: slowly wrong for a periodic force, at once for a control
+input.
 
 Prints, for several forecast origins, the valid prediction time of both forecasters (time
 until the normalised error of (x, v) first exceeds 0.4, in the system's time units).
@@ -12,11 +18,14 @@ until the normalised error of (x, v) first exceeds 0.4, in the system's time uni
 """
 
 import argparse
+import warnings
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
+from scipy.integrate import solve_ivp
+from scipy.interpolate import CubicSpline
 
 from ilvar import datasets, metrics
 from ilvar.estimators import ESNRegressor, NVARRegressor
@@ -24,6 +33,24 @@ from ilvar.estimators import ESNRegressor, NVARRegressor
 TRAIN = 4000
 HORIZON = 3000
 DT = 0.1
+
+
+def controlled_duffing(n_timesteps: int, *, knot_spacing: float = 2.0, amplitude: float = 0.5,
+                       seed: int = 0, discard: int = 1000
+                       ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """(x, v) of x'' = -0.3 x' + x - x^3 + u(t) and the control input u, sampled every DT."""
+    rng = np.random.default_rng(seed)
+    times = np.arange(n_timesteps + discard) * DT
+    knots = np.arange(0.0, times[-1] + 2 * knot_spacing, knot_spacing)
+    control = CubicSpline(knots, amplitude * rng.standard_normal(knots.size))
+
+    def field(t: float, state: NDArray[np.float64]) -> list[float]:
+        x, v = state
+        return [v, -0.3 * v + x - x**3 + float(control(t))]
+
+    solution = solve_ivp(field, (0.0, times[-1]), [0.5, 0.0], t_eval=times, method="DOP853",
+                         rtol=1e-10, atol=1e-10)
+    return solution.y.T[discard:], control(times[discard:])[:, None]
 
 
 def valid_times(make: Callable[[], Any], states: NDArray[np.float64], driver: NDArray[np.float64],
@@ -39,7 +66,10 @@ def valid_times(make: Callable[[], Any], states: NDArray[np.float64], driver: ND
         truth = states[origin:origin + HORIZON]
         forecast = driven.forecast(HORIZON, prime=prime, drivers=driver[origin:origin + HORIZON])
         fed.append(metrics.valid_prediction_time(truth, forecast, dt=DT, variance=variance))
-        forecast = closed.forecast(HORIZON, prime=prime)[:, :2]
+        with warnings.catch_warnings():
+            # A fed-back control input soon leaves its range: the warning is the point here.
+            warnings.simplefilter("ignore")
+            forecast = closed.forecast(HORIZON, prime=prime)[:, :2]
         free.append(metrics.valid_prediction_time(truth, forecast, dt=DT, variance=variance))
     return np.array(fed), np.array(free)
 
@@ -48,16 +78,19 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--origins", type=int, default=10, help="forecast origins after the training data")
     args = parser.parse_args()
-    states, driver = datasets.forced_duffing(TRAIN + 200 + args.origins * HORIZON + HORIZON, dt=DT)
+    n_timesteps = TRAIN + 200 + args.origins * HORIZON + HORIZON
     origins = [TRAIN + 200 + k * HORIZON for k in range(args.origins)]
-    print(f"forced Duffing oscillator, dt = {DT}, {TRAIN} training rows, {len(origins)} origins")
-    print("valid prediction time (time units), median over the origins:")
+    systems = [("forced Duffing oscillator (periodic force)", datasets.forced_duffing(n_timesteps, dt=DT)),
+               ("controlled Duffing oscillator (random control input)", controlled_duffing(n_timesteps))]
     makers: list[tuple[str, Callable[[], Any]]] = [("ESNRegressor()", ESNRegressor),
                                                    ("NVARRegressor()", NVARRegressor)]
-    for name, make in makers:
-        fed, free = valid_times(make, states, driver, origins)
-        print(f"  {name:16s} drivers given: {np.median(fed):6.1f}   every column fed back: "
-              f"{np.median(free):6.1f}   ({np.median(fed) / max(np.median(free), DT):.1f}x)")
+    for title, (states, driver) in systems:
+        print(f"{title}, dt = {DT}, {TRAIN} training rows, {len(origins)} origins")
+        print("valid prediction time (time units), median over the origins:")
+        for name, make in makers:
+            fed, free = valid_times(make, states, driver, origins)
+            print(f"  {name:16s} drivers given: {np.median(fed):6.1f}   every column fed back: "
+                  f"{np.median(free):6.1f}   ({np.median(fed) / max(np.median(free), DT):.1f}x)")
 
 
 if __name__ == "__main__":
