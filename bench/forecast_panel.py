@@ -233,12 +233,12 @@ def score_ensemble(system: System, params: dict[str, Any]) -> dict[str, Any]:
             "fit": fit_seconds}
 
 
-def ensembles(panels: list[tuple[str, list[str]]], info: dict[str, Any], spec: str,
+def ensembles(panels: list[tuple[str, list[str]]], info: dict[str, Any], settings: str,
               out: io.TextIOBase) -> None:
-    params = json.loads(spec)
+    params = json.loads(settings)
     if isinstance(params.get("estimator"), dict):  # {"estimator": {ESN parameters}}
         params["estimator"] = ESNRegressor(**params["estimator"])
-    print(f"\n### Ensembles: `EnsembleRegressor({spec})`\n", file=out)
+    print(f"\n### Ensembles: `EnsembleRegressor({settings})`\n", file=out)
     print("| panel | system | one member | mean of the members | gain | 90 % coverage up to "
           "the valid time | from there to twice it | fit s |", file=out)
     print("|---|---|---:|---:|---:|---:|---:|---:|", file=out)
