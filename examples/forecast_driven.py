@@ -14,7 +14,10 @@ input.
 Prints, for several forecast origins, the valid prediction time of both forecasters (time
 until the normalised error of (x, v) first exceeds 0.4, in the system's time units).
 
-    .venv/bin/python examples/forecast_driven.py [--origins N]
+    .venv/bin/python examples/forecast_driven.py [--origins N] [--plot PATH]
+
+With --plot, also draws the first origin's forecasts of the controlled oscillator by the
+echo-state network (the figure of docs/forecasting.md, "Driver inputs").
 """
 
 import argparse
@@ -74,9 +77,49 @@ def valid_times(make: Callable[[], Any], states: NDArray[np.float64], driver: ND
     return np.array(fed), np.array(free)
 
 
+def plot_first_origin(path: str, states: NDArray[np.float64], driver: NDArray[np.float64],
+                      origin: int, steps: int = 1000) -> None:
+    """x of the truth, of the driver-fed forecast and of the fully fed-back one, and the
+    driver below, from one origin."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    inputs = np.hstack([states, driver])
+    driven = ESNRegressor().fit(inputs[:TRAIN - 1], states[1:TRAIN])
+    closed = ESNRegressor().fit(inputs[:TRAIN - 1], inputs[1:TRAIN])
+    prime = inputs[origin - 200:origin]
+    fed = driven.forecast(steps, prime=prime, drivers=driver[origin:origin + steps])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        free = closed.forecast(steps, prime=prime)
+    time = np.arange(steps) * DT
+    figure, (top, bottom) = plt.subplots(2, 1, figsize=(9, 5), sharex=True,
+                                         gridspec_kw={"height_ratios": [3, 1]})
+    top.plot(time, states[origin:origin + steps, 0], color="black", lw=1.2, label="truth")
+    top.plot(time, fed[:, 0], color="tab:blue", lw=1, ls="--", label="drivers given")
+    top.plot(time, free[:, 0], color="tab:red", lw=1, alpha=0.8, label="every column fed back")
+    top.set_ylim(-2.5, 2.5)
+    top.set_ylabel("x")
+    top.legend(loc="upper right", fontsize=8)
+    top.set_title("Controlled Duffing oscillator, ESNRegressor(): closed-loop forecasts")
+    bottom.plot(time, driver[origin:origin + steps, 0], color="tab:green", lw=1,
+                label="control input u (known ahead)")
+    bottom.plot(time, free[:, 2], color="tab:red", lw=1, alpha=0.8, label="u as fed back")
+    bottom.set_ylim(-2, 2)
+    bottom.set_xlabel("time units from the origin")
+    bottom.set_ylabel("u")
+    bottom.legend(loc="upper right", fontsize=8)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--origins", type=int, default=10, help="forecast origins after the training data")
+    parser.add_argument("--plot", metavar="PATH", help="also draw the first origin's forecasts")
     args = parser.parse_args()
     n_timesteps = TRAIN + 200 + args.origins * HORIZON + HORIZON
     origins = [TRAIN + 200 + k * HORIZON for k in range(args.origins)]
@@ -91,6 +134,9 @@ def main() -> None:
             fed, free = valid_times(make, states, driver, origins)
             print(f"  {name:16s} drivers given: {np.median(fed):6.1f}   every column fed back: "
                   f"{np.median(free):6.1f}   ({np.median(fed) / max(np.median(free), DT):.1f}x)")
+    if args.plot:
+        states, driver = systems[1][1]
+        plot_first_origin(args.plot, states, driver, origins[0])
 
 
 if __name__ == "__main__":
