@@ -74,12 +74,15 @@ def main() -> None:
             warnings.simplefilter("ignore")
             mean, std = ensemble.forecast(HORIZON, prime=prime, return_std=True)
             member = ensemble.estimators_[0].forecast(HORIZON, prime=prime)
-        score = dict(dt=DT, lyapunov_time=LYAPUNOV_TIME, variance=variance)
-        valid = metrics.valid_prediction_time(truth, mean, **score)
+        def valid_time(forecast: NDArray[np.float64]) -> float:
+            return metrics.valid_prediction_time(truth, forecast, dt=DT,
+                                                 lyapunov_time=LYAPUNOV_TIME, variance=variance)
+
+        valid = valid_time(mean)
         rows = max(1, int(round(valid * LYAPUNOV_TIME / DT)))
         inside = np.abs(truth - mean) <= 1.645 * std
         print(f"  origin {k}: mean {valid:5.2f}, first member "
-              f"{metrics.valid_prediction_time(truth, member, **score):5.2f}; inside the 90 % "
+              f"{valid_time(member):5.2f}; inside the 90 % "
               f"interval: {inside[:rows].mean():.2f} up to the valid time, "
               f"{inside[rows:2 * rows].mean():.2f} from there to twice it")
         if k == 0 and args.plot:

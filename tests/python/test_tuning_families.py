@@ -138,3 +138,30 @@ def test_forecasting_folds_follow_the_length_and_the_score(rows, sp, scoring, te
         assert isinstance(cv, KFold) and cv.n_splits == 3
     else:
         assert cv.n_splits == 3 and cv.test_size == test_size
+
+
+@pytest.mark.parametrize("estimator", [ESNRegressor(), EnsembleRegressor(n_estimators=2),
+                                       [ESNRegressor(), NVARRegressor()]],
+                         ids=["esn", "ensemble", "families"])
+def test_a_valid_time_search_validates_the_size_it_returns(estimator, monkeypatch):
+    # The folds train on half the rows, where "auto" would resolve fewer units than the
+    # refit on all of them: every fit of the search must run the refit's size.
+    sizes = []
+    fit = ESNRegressor.fit
+
+    def recording(self, X, y, *args, **kwargs):
+        sizes.append(self.get_params()["n_neurons"])
+        return fit(self, X, y, *args, **kwargs)
+
+    monkeypatch.setattr(ESNRegressor, "fit", recording)
+    rows = LORENZ.shape[0] - 1
+    refit_units = _sizing.auto_units(rows - _sizing.auto_washout(rows))
+    assert refit_units > _sizing.auto_units(rows // 2)  # the case in point
+    space = {"esn": {"alpha": [1e-6]}, "nvar": {"alpha": [1e-3]}} if isinstance(estimator, list) \
+        else {"estimator__alpha": [1e-6]} if isinstance(estimator, EnsembleRegressor) \
+        else {"alpha": [1e-6]}
+    result = tune(estimator, space, LORENZ, None, n_trials=2, cv=2, progress=False)
+    assert sizes and set(sizes) == {refit_units}
+    returned = getattr(result.best_estimator, "estimator", result.best_estimator)
+    if isinstance(returned, ESNRegressor):
+        assert returned.n_neurons == refit_units

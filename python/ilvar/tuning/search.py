@@ -207,6 +207,45 @@ def _resolve_data_form(estimator: Any, X: Any) -> Any:
     return estimator
 
 
+def _fix_units(estimator: Any, X: Any) -> Any:
+    """The estimator with an echo-state ``n_neurons="auto"`` fixed at the size the refit on
+    all of X resolves it to, so that every trial validates the size the search returns.
+    (Left to resolve per fold, the trials ran a third fewer units than the refit: on one
+    held-out chaotic system a penalty of 4e-11 validated at 1 333 units and the refit of
+    1 980 left its range at once.)"""
+    from sklearn.base import clone
+
+    from ..estimators import EnsembleRegressor
+
+    series = X if _holds_many(X) else [X]
+    lengths = [np.shape(rows)[0] for rows in series]
+
+    def fix(one: Any) -> None:
+        if isinstance(one, EnsembleRegressor):
+            if one.estimator is not None:
+                fix(one.estimator)
+            return
+        params = one.get_params(deep=False)
+        if not (isinstance(params.get("n_neurons"), str) and params["n_neurons"] == "auto"):
+            return
+        one._data_rows = (min(lengths), sum(lengths), len(lengths))
+        try:
+            units = one._fitted_settings()["n_neurons_"]
+        finally:
+            del one._data_rows
+        one.set_params(n_neurons=int(units))
+
+    if isinstance(estimator, _Families):
+        for base in estimator.bases.values():
+            fix(base)
+        return estimator
+    if not hasattr(estimator, "get_params"):
+        return estimator
+    estimator = clone(estimator)
+    fix(estimator)
+    return estimator
+
+
 def _forecast_scoring(estimator: Any, X: Any) -> str:
     """MASE for short or seasonal series, the valid time of the closed loop otherwise."""
     if _season(estimator) is not None or _rows_of(X) < SHORT_SERIES:
@@ -497,6 +536,8 @@ def tune(
         estimator = _resolve_data_form(estimator, X)
         if scoring is None:
             scoring = _forecast_scoring(estimator, X)
+        if scoring == "valid_prediction_time" or isinstance(scoring, ValidPredictionTime):
+            estimator = _fix_units(estimator, X)
         cv, window = _forecast_folds(estimator, X, cv, scoring)
     if not _is_integer(seed) or seed < 0:
         raise ValueError(f"seed must be a non-negative integer, got {seed!r}.")
