@@ -213,12 +213,23 @@ using RowTarget = Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>>;
 void proportionsAbove(const Matrix& states, const Matrix& thresholds, Eigen::Index first, Eigen::Index n_states,
                       RowTarget target) {
     const double rows = static_cast<double>(states.rows());
-    for (Eigen::Index k = 0; k < thresholds.rows(); ++k) {
-        for (Eigen::Index j = 0; j < states.cols(); ++j) {
-            const double threshold = thresholds(k, first + j);
-            Eigen::Index above = 0;
-            for (Eigen::Index t = 0; t < states.rows(); ++t) above += states(t, j) > threshold ? 1 : 0;
-            target(k * n_states + first + j) = static_cast<double>(above) / rows;
+    const Eigen::Index q = thresholds.rows();
+    // One pass over each column for all its thresholds (a handful: counts on the stack).
+    constexpr Eigen::Index kCounted = 16;
+    for (Eigen::Index j = 0; j < states.cols(); ++j) {
+        const double* column = states.col(j).data();
+        for (Eigen::Index k0 = 0; k0 < q; k0 += kCounted) {
+            const Eigen::Index count = std::min(kCounted, q - k0);
+            double levels[kCounted];
+            Eigen::Index above[kCounted] = {};
+            for (Eigen::Index k = 0; k < count; ++k) levels[k] = thresholds(k0 + k, first + j);
+            for (Eigen::Index t = 0; t < states.rows(); ++t) {
+                const double value = column[t];
+                for (Eigen::Index k = 0; k < count; ++k) above[k] += value > levels[k] ? 1 : 0;
+            }
+            for (Eigen::Index k = 0; k < count; ++k) {
+                target((k0 + k) * n_states + first + j) = static_cast<double>(above[k]) / rows;
+            }
         }
     }
 }
