@@ -145,9 +145,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         on its state ("reservoir_model"; set ``n_components`` to keep it small); or several
         joined by "+", side by side, each given the same total weight under the readout's
         penalty.
-    bidirectional : bool, default=True
+    bidirectional : bool, default=False
         Also run every series time-reversed and summarise that run the same way, beside
-        the forward one.
+        the forward one (twice the cost; on the benchmark sets a little more accurate on
+        some and less on others).
     n_components : int or None, default=None
         Reduce the states to this many principal components (learnt on the training
         series' states) before a model representation.
@@ -261,7 +262,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                  sparsity: float = 0.05, leak_rate: float = 1.0, input_scaling: float = 1.0,
                  reservoir_bias: bool = True, seed: int = 42,
                  representation: str = "ppv+max+mean",
-                 bidirectional: bool = True, n_components: int | None = None,
+                 bidirectional: bool = False, n_components: int | None = None,
                  model_alpha: float = 10.0, n_scales: int = 3, scale_ratio: float = 4.0,
                  scales: Literal["blocks", "leak"] = "blocks", n_thresholds: int = 3, differences: bool = True,
                  readout: Literal["ridge_cv", "logistic", "ridge"] = "ridge_cv",
