@@ -92,10 +92,6 @@ void checkBlockLengths(const Model& model, const std::vector<int>& lengths) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 Matrix preparedOne(const Matrix& series, const SeriesPreparation& preparation) {
     const Eigen::Index d = series.cols();
     Matrix prepared(series.rows(), preparation.differences ? 2 * d : d);
