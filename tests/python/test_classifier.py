@@ -327,8 +327,9 @@ def test_ridge_cv_probabilities_are_fitted_to_leave_one_out_scores(n_classes):
     np.testing.assert_array_equal(probabilities.argmax(axis=1), expected)
 
 
-@pytest.mark.parametrize("params", [{}, {"representation": "reservoir_model", "n_components": 5,
-                                         "scales": "leak"},
+@pytest.mark.parametrize("params", [{}, {"bidirectional": True, "washout": 5},
+                                    {"representation": "reservoir_model", "n_components": 5,
+                                     "scales": "leak"},
                                     {"representation": "last", "bidirectional": False},
                                     {"representation": "ppv+max+output_model", "n_scales": 2,
                                      "scales": "leak", "n_thresholds": 2,
