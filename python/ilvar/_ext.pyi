@@ -8,7 +8,7 @@ import numpy
 import numpy.typing
 import scipy.sparse
 import typing
-__all__: list[str] = ['RidgeStatistics', 'SolveReport', 'advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'folded_model', 'merge_statistics', 'pooled_states', 'predict_series', 'readout_weights', 'series_representations', 'series_statistics', 'solve_report', 'solve_report_of_rows', 'solve_statistics', 'stacked_series_states']
+__all__: list[str] = ['RidgeStatistics', 'SolveReport', 'advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'folded_model', 'merge_statistics', 'pooled_states', 'predict_series', 'prepared_series', 'readout_weights', 'series_representations', 'series_statistics', 'solve_report', 'solve_report_of_rows', 'solve_statistics', 'stacked_reservoir_states', 'stacked_series_states']
 class RidgeStatistics:
     """
     The sums a ridge fit needs from its state rows X (n x f) and targets Y (n x m): the lower triangle of X'X, X'[Y 1], the column sums of Y and n. Made by series_statistics, merged in row order by merge_statistics, solved by solve_statistics; pickles as its arrays (checked when loaded).
@@ -121,13 +121,17 @@ def predict_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[t
     """
     Model.predict of every series, each from reset reservoirs: one array per series. n_threads as for fit_series. The series run on private copies of the reservoirs (the model's take the state of the last series afterwards), so other Python threads may use the model meanwhile.
     """
+def prepared_series(inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], differences: bool, normalize: str | None, mean: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[1, n]"] | None = None, scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[1, n]"] | None = None) -> list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]]:
+    """
+    Every series as the classifier's reservoirs take it: its first differences (x_t - x_{t-1}, 0 at the first row) appended as further channels when differences, then each channel scaled: 'series' to zero mean and unit spread over its own rows (a constant channel only centred), 'channel' as (x - mean) / scale with one value per channel after the differences, None not at all.
+    """
 def readout_weights(model: ilvar._ilvar.Model) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], bool]:
     """
     A copy of the trained readout's weights ((state width + bias) x outputs, bias row last) and whether the bias row is there.
     """
-def series_representations(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, representation: str, bidirectional: bool = False, model_alpha: typing.SupportsFloat | typing.SupportsIndex = 1.0, projection: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None, center: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None, *, thresholds: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+def series_representations(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, representation: str, bidirectional: bool = False, model_alpha: typing.SupportsFloat | typing.SupportsIndex = 1.0, projection: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None, center: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None, *, thresholds: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] | None = None, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None, block_lengths: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] = []) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
     """
-    One representation row per series, run from reset reservoirs (and once more time-reversed when bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' or 'max' of its states after the washout, their proportions above thresholds ('ppv': one block per row of thresholds, a q x n_states array; None: zero), or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of the run's next input ('output_model') or next state ('reservoir_model') on its state, states first reduced to (h - center) @ projection when both are given; several joined by '+' ('output_model+mean') are placed side by side in that order. n_threads: None runs the series on the calling thread, a number on that many threads (the same bits); the interpreter lock is released meanwhile and Ctrl-C stops the call.
+    One representation row per series, run from reset reservoirs (and once more time-reversed when bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' or 'max' of its states after the washout, their proportions above thresholds ('ppv': one block per row of thresholds, a q x n_states array; None: zero), or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of the run's next input ('output_model') or next state ('reservoir_model') on its state, states first reduced to (h - center) @ projection when both are given; several joined by '+' ('output_model+mean') are placed side by side in that order. block_lengths (one per reservoir of a parallel model; empty: all 1): reservoir r steps once per block of that many rows, driven by the block's mean (a short last block averaged over its own rows), and drops washout // length of its first states; pooled summaries only. n_threads: None runs the series on the calling thread, a number on that many threads (the same bits); the interpreter lock is released meanwhile and Ctrl-C stops the call.
     """
 def series_statistics(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None) -> RidgeStatistics:
     """
@@ -144,6 +148,10 @@ def solve_report_of_rows(model: ilvar._ilvar.Model, states: typing.Annotated[num
 def solve_statistics(model: ilvar._ilvar.Model, statistics: RidgeStatistics) -> None:
     """
     Set the model's RidgeReadout from statistics, as fit on the same rows would (weights and effective solver). The solver must form the Gram matrix (CHOLESKY, CONJUGATE_GRADIENT, or AUTO where it picks CHOLESKY); otherwise, and for statistics of another shape, ValueError and the readout stays as it was.
+    """
+def stacked_reservoir_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, bidirectional: bool, block_lengths: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]]:
+    """
+    stacked_series_states of each reservoir of a parallel model alone, reservoir r driven by the block means of block_lengths[r] rows as series_representations drives it: one array per reservoir.
     """
 def stacked_series_states(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, bidirectional: bool = False) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
     """

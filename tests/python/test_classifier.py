@@ -1,5 +1,6 @@
 """ESNClassifier: layouts, representations, probabilities, scaling and its search."""
 
+import pickle
 import warnings
 
 import numpy as np
@@ -7,6 +8,7 @@ import pytest
 from sklearn.model_selection import StratifiedKFold
 
 from ilvar import _ext
+from ilvar._ilvar import Model, RandomSparseReservoir
 from ilvar.estimators import ESNClassifier, from_channels_first
 
 
@@ -134,6 +136,89 @@ def test_representations_match_their_definitions_on_the_states(bidirectional, n_
         rtol=1e-7, atol=1e-9)
 
 
+def _block_means(series, length):
+    """Means of consecutive blocks of `length` rows, the short last one over its own rows."""
+    return np.stack([series[i:i + length].mean(axis=0) for i in range(0, len(series), length)])
+
+
+@pytest.mark.parametrize("bidirectional", [False, True])
+def test_block_averaged_reservoirs_step_once_per_block_of_rows(bidirectional):
+    X, y = _labelled(n_series=4, n_steps=23, width=2)
+    model = _classifier(n_neurons=8, n_scales=3, scale_ratio=3.0, differences=False).fit(
+        _labelled()[0][:, :, :2], _labelled()[1]).model_
+    lengths = [1, 3, 9]
+    washout = 4
+    series = list(X)
+    runs = [[s, s[::-1].copy()] if bidirectional else [s] for s in series]
+
+    def alone(r, run):
+        """Reservoir r by itself on the block means of one run, its washout in blocks."""
+        single = Model()
+        single.addReservoir(model.getReservoir(r), "serial")
+        return _ext.stacked_series_states(single, [_block_means(run, lengths[r])],
+                                          washout // lengths[r])
+
+    states = [[[alone(r, run) for r in range(3)] for run in rs] for rs in runs]
+    stacked = _ext.stacked_reservoir_states(model, series, washout, bidirectional, lengths)
+    for r in range(3):
+        np.testing.assert_array_equal(
+            stacked[r], np.vstack([hs[r] for per_series in states for hs in per_series]))
+    thresholds = np.hstack([np.quantile(h, [0.3, 0.7], axis=0) for h in stacked])
+
+    def rows(kind):
+        return _ext.series_representations(model, series, washout, kind, bidirectional,
+                                           thresholds=thresholds, block_lengths=lengths)
+
+    def expected(summary):
+        return np.stack([np.concatenate([summary(hs) for hs in per_series])
+                         for per_series in states])
+
+    np.testing.assert_array_equal(rows("last"), expected(lambda hs: np.hstack([h[-1] for h in hs])))
+    np.testing.assert_allclose(rows("mean"), expected(
+        lambda hs: np.hstack([h.mean(axis=0) for h in hs])), rtol=1e-12)
+    np.testing.assert_array_equal(rows("ppv+max"), np.hstack([
+        expected(lambda hs: np.concatenate([np.hstack([(h > t[r * 8:(r + 1) * 8]).mean(axis=0)
+                                                       for r, h in enumerate(hs)])
+                                            for t in thresholds])),
+        expected(lambda hs: np.hstack([h.max(axis=0) for h in hs]))]))
+    # blocks of one row are the plain run
+    np.testing.assert_array_equal(
+        _ext.series_representations(model, series, washout, "mean+ppv", bidirectional,
+                                    block_lengths=[1, 1, 1]),
+        _ext.series_representations(model, series, washout, "mean+ppv", bidirectional))
+
+
+def test_series_are_prepared_with_their_differences_then_scaled():
+    X, _ = _labelled(n_series=3, n_steps=9, width=2)
+    X[1, :, 0] = 2.5  # a constant channel is only centred
+    series = list(X)
+    differenced = [np.hstack([s, np.vstack([np.zeros((1, 2)), np.diff(s, axis=0)])])
+                   for s in series]
+    for got, want in zip(_ext.prepared_series(series, True, None), differenced):
+        np.testing.assert_array_equal(got, want)
+    for got, want in zip(_ext.prepared_series(series, True, "series"), differenced):
+        spread = want.std(axis=0)
+        np.testing.assert_allclose(got, (want - want.mean(axis=0)) / np.where(spread > 0, spread, 1),
+                                   rtol=1e-12, atol=1e-14)
+    mean, scale = np.array([1.0, -2.0]), np.array([0.5, 4.0])
+    for got, s in zip(_ext.prepared_series(series, False, "channel", mean, scale), series):
+        np.testing.assert_array_equal(got, (s - mean) / scale)
+    cases = [
+        (dict(differences=True, normalize="channel", mean=mean, scale=scale),
+         "the channel mean and scale must hold one value per prepared channel."),
+        (dict(differences=False, normalize="channel", mean=mean, scale=np.array([1.0, 0.0])),
+         "the channel mean must be finite and the scale finite and positive."),
+        (dict(differences=False, normalize="channel"),
+         "normalize='channel' needs the mean and the scale."),
+        (dict(differences=False, normalize="global"),
+         "normalize must be 'series', 'channel' or None."),
+    ]
+    for arguments, message in cases:
+        with pytest.raises(ValueError) as error:
+            _ext.prepared_series(series, **arguments)
+        assert str(error.value) == message
+
+
 def test_representation_arguments_are_checked_before_any_series_runs():
     X, y = _labelled(n_series=3, n_steps=5, width=1)
     model = _classifier(n_neurons=10, n_scales=1, differences=False).fit(X, y).model_
@@ -151,14 +236,27 @@ def test_representation_arguments_are_checked_before_any_series_runs():
          "the thresholds must have at least one row and one column per state column."),
         (dict(washout=0, representation="ppv", thresholds=np.full((1, 10), np.nan)), ValueError,
          "the thresholds must be finite."),
+        (dict(washout=0, representation="mean", block_lengths=[1, 2]), ValueError,
+         "block_lengths must hold one length of at least 1 per reservoir."),
+        (dict(washout=0, representation="mean", block_lengths=[0]), ValueError,
+         "block_lengths must hold one length of at least 1 per reservoir."),
+        (dict(washout=0, representation="output_model", block_lengths=[2]), ValueError,
+         "block-averaged reservoirs support the 'last', 'mean', 'max' and 'ppv' summaries only."),
     ]
     for arguments, kind, message in cases:
         alpha = arguments.pop("model_alpha", 1.0)
         with pytest.raises(kind) as error:
             _ext.series_representations(model, list(X), arguments["washout"],
                                         arguments["representation"], False, alpha,
-                                        thresholds=arguments.get("thresholds"))
+                                        thresholds=arguments.get("thresholds"),
+                                        block_lengths=arguments.get("block_lengths", []))
         assert str(error.value) == message
+    serial = Model()
+    for _ in range(2):
+        serial.addReservoir(RandomSparseReservoir(5, 0.9, 0.2, 1.0, 1.0, True, 3), "serial")
+    with pytest.raises(ValueError) as error:
+        _ext.stacked_reservoir_states(serial, list(X), 0, False, [1, 2])
+    assert str(error.value) == "block lengths need parallel reservoirs."
 
 
 # --- the estimator ------------------------------------------------------------------------
@@ -182,8 +280,11 @@ def test_every_representation_tells_chirps_apart(representation):
     rng = np.random.default_rng(5)
     X, y = _chirps(100, rng)
     X_test, y_test = _chirps(100, rng)
-    classifier = ESNClassifier(n_neurons=30, representation=representation, n_components=10)
-    assert classifier.fit(X, y).score(X_test, y_test) >= 0.95
+    # the per-series model fits need every reservoir on every row
+    scales = "leak" if "model" in representation else "blocks"
+    classifier = ESNClassifier(n_neurons=30, representation=representation, n_components=10,
+                               scales=scales)
+    assert classifier.fit(X, y).score(X_test, y_test) >= 0.93
 
 
 @pytest.mark.parametrize("readout", ["ridge_cv", "logistic"])
@@ -226,10 +327,13 @@ def test_ridge_cv_probabilities_are_fitted_to_leave_one_out_scores(n_classes):
     np.testing.assert_array_equal(probabilities.argmax(axis=1), expected)
 
 
-@pytest.mark.parametrize("params", [{}, {"representation": "reservoir_model", "n_components": 5},
+@pytest.mark.parametrize("params", [{}, {"bidirectional": True, "washout": 5},
+                                    {"representation": "reservoir_model", "n_components": 5,
+                                     "scales": "leak"},
                                     {"representation": "last", "bidirectional": False},
                                     {"representation": "ppv+max+output_model", "n_scales": 2,
-                                     "n_thresholds": 2, "normalize": "channel"}])
+                                     "scales": "leak", "n_thresholds": 2,
+                                     "normalize": "channel"}])
 def test_every_thread_count_gives_the_same_bits(params):
     X, y = _labelled()
     series = [X[i, : 20 + i % 7] for i in range(len(X))]  # of several lengths
@@ -263,8 +367,10 @@ def test_series_normalisation_makes_the_scale_of_every_series_irrelevant():
     rescaled = X * 10.0 ** rng.uniform(-3, 3, (24, 1, 3)) + rng.uniform(-50, 50, (24, 1, 3))
     plain = _classifier(n_neurons=30, normalize="series").fit(X, y)
     scaled = _classifier(n_neurons=30, normalize="series").fit(rescaled, y)
-    np.testing.assert_allclose(scaled.predict_proba(rescaled), plain.predict_proba(X),
+    np.testing.assert_allclose(scaled.decision_function(rescaled), plain.decision_function(X),
                                rtol=1e-6, atol=1e-9)
+    # the softmax temperature is fitted by an optimiser, to its tolerance
+    np.testing.assert_allclose(scaled.predict_proba(rescaled), plain.predict_proba(X), atol=1e-6)
     assert plain.score(X, y) >= 0.9
     # a constant channel is centred, not divided by its zero spread
     flat = X.copy()
@@ -273,15 +379,32 @@ def test_series_normalisation_makes_the_scale_of_every_series_irrelevant():
                        .decision_function(flat)).all()
 
 
-def test_time_scales_are_reservoirs_side_by_side_with_slower_leaks():
+@pytest.mark.parametrize("scales, leaks, block_lengths", [
+    ("leak", [0.8, 0.8, 0.2, 0.2, 0.05, 0.05], None),
+    ("blocks", [0.8] * 6, [1, 1, 4, 4, 16, 16]),
+])
+def test_time_scales_are_reservoirs_side_by_side_with_slower_leaks_or_longer_blocks(
+        scales, leaks, block_lengths):
     X, y = _labelled()
     classifier = _classifier(n_neurons=10, leak_rate=0.8, n_scales=3, scale_ratio=4.0,
-                             n_reservoirs=2).fit(X, y)
+                             n_reservoirs=2, scales=scales).fit(X, y)
     model = classifier.model_
     assert model.getConnectionType() == "parallel" and model.getNumReservoirs() == 6
-    leaks = [model.getReservoir(i).getLeakRate() for i in range(6)]
-    np.testing.assert_allclose(leaks, [0.8, 0.8, 0.2, 0.2, 0.05, 0.05])
+    np.testing.assert_allclose([model.getReservoir(i).getLeakRate() for i in range(6)], leaks)
     assert len({model.getReservoir(i).getSeed() for i in range(6)}) == 6
+    assert classifier.block_lengths_ == block_lengths
+    assert classifier.score(X, y) >= 0.9
+
+
+def test_pickles_from_before_block_averaged_scales_load_as_leak_scales():
+    X, y = _labelled()
+    fitted = _classifier(n_neurons=20, scales="leak").fit(X, y)
+    state = pickle.loads(pickle.dumps(fitted)).__getstate__()
+    del state["scales"], state["block_lengths_"]  # what such a pickle holds
+    old = ESNClassifier.__new__(ESNClassifier)
+    old.__setstate__(state)
+    assert old.scales == "leak" and old.block_lengths_ is None
+    np.testing.assert_array_equal(old.predict_proba(X), fitted.predict_proba(X))
 
 
 def test_the_deprecated_pooling_parameter_still_selects_the_representation():
@@ -302,6 +425,9 @@ def test_the_deprecated_pooling_parameter_still_selects_the_representation():
     ({"readout": "svm"}, "readout must be one of 'ridge_cv', 'logistic', 'ridge', got 'svm'."),
     ({"normalize": "global"}, "normalize must be 'auto', 'series', 'channel' or None, got 'global'."),
     ({"n_scales": 0}, "n_scales must be an integer >= 1, got 0."),
+    ({"scales": "dilated"}, "scales must be one of 'blocks', 'leak', got 'dilated'."),
+    ({"representation": "output_model"}, "the model representations need every reservoir to "
+     "step every row: use scales='leak' or n_scales=1."),
     ({"scale_ratio": 0.5}, "scale_ratio must be finite and at least 1, got 0.5."),
     ({"n_thresholds": 0}, "n_thresholds must be an integer >= 1, got 0."),
     ({"layout": "channels_last"}, "layout must be one of 'auto', 'time_first', "

@@ -29,6 +29,18 @@ Method = TypeVar("Method", bound=Callable[..., Any])
 EstimatorT = TypeVar("EstimatorT", bound="_ReservoirEstimator")
 
 
+def _numeric_array(X: Any) -> NDArray[np.float64] | None:
+    """A 3-D array of real numbers, all finite, with steps and features, as one contiguous
+    float64 array (the series each check_array would pass, with the same values); None for
+    anything else."""
+    if type(X) is not np.ndarray or X.ndim != 3 or X.dtype.kind not in "biuf":
+        return None
+    if X.shape[1] == 0 or X.shape[2] == 0:
+        return None
+    whole = np.ascontiguousarray(X, dtype=np.float64)
+    return whole if np.isfinite(whole).all() else None
+
+
 class _ReservoirEstimator(BaseEstimator):
     """Shared machinery: building the model, validating series, pickling."""
 
@@ -102,6 +114,15 @@ class _ReservoirEstimator(BaseEstimator):
                       ) -> tuple[list[NDArray[np.float64]], Form]:
         """Validated float64 series of X and their form; sets or checks n_features_in_."""
         pieces, form = _split_series(X, "X")
+        whole = _numeric_array(X) if form == "array" else None
+        if whole is not None:
+            # One check of the whole array, where scikit-learn's per-series check would
+            # cost more than running the series (its messages come from the loop below
+            # when this check fails).
+            if washout is not None:
+                _check_length(whole.shape[1], washout, _series_label("X", 0, form))
+            validate_data(self, pieces[0], reset=reset, skip_check_array=True)
+            return list(whole), form
         series = []
         for index, piece in enumerate(pieces):
             label = _series_label("X", index, form)

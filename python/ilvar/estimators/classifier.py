@@ -29,6 +29,7 @@ from ._ridge_cv import RidgeCVReadout
 REPRESENTATIONS = ("last", "mean", "max", "ppv", "output_model", "reservoir_model")
 READOUTS = ("ridge_cv", "logistic", "ridge")
 NORMALIZATIONS = ("auto", "series", "channel")
+SCALES = ("blocks", "leak")
 # Series whose states the 'ppv' thresholds are learnt on (quantiles of every state column);
 # a few thousand state rows place the quantiles well, and more cost memory.
 _THRESHOLD_SERIES = 16
@@ -116,23 +117,6 @@ def _logistic_penalty(alpha: float) -> dict[str, float]:
     return {"C": 1.0 / alpha}
 
 
-def _with_differences(series: NDArray[np.float64]) -> NDArray[np.float64]:
-    """The series beside its first differences (x_t - x_{t-1}, 0 at the first step), one
-    more channel per channel."""
-    steps = np.zeros_like(series)
-    steps[1:] = np.diff(series, axis=0)
-    return np.hstack([series, steps])
-
-
-def _z_normalized(series: NDArray[np.float64]) -> NDArray[np.float64]:
-    """Every channel of one series at zero mean and unit variance over its own steps (a
-    constant channel only centred): the UCR archive's convention."""
-    spread = series.std(axis=0)
-    scaled: NDArray[np.float64] = (series - series.mean(axis=0)) / np.where(spread > 0, spread,
-                                                                              1.0)
-    return scaled
-
-
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
@@ -161,19 +145,27 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         on its state ("reservoir_model"; set ``n_components`` to keep it small); or several
         joined by "+", side by side, each given the same total weight under the readout's
         penalty.
-    bidirectional : bool, default=True
+    bidirectional : bool, default=False
         Also run every series time-reversed and summarise that run the same way, beside
-        the forward one.
+        the forward one (twice the cost; on the benchmark sets a little more accurate on
+        some and less on others).
     n_components : int or None, default=None
         Reduce the states to this many principal components (learnt on the training
         series' states) before a model representation.
     model_alpha : float, default=10.0
         Ridge penalty of the per-series fits of the model representations.
     n_scales : int, default=3
-        Time scales: the reservoirs ``n_scales`` times side by side, scale k with leak rate
-        ``leak_rate / scale_ratio**k`` (memories of about 1, 4, 16 steps by default).
+        Time scales: the reservoirs ``n_scales`` times side by side, scale k ``scale_ratio**k``
+        times slower than the first (see ``scales``).
     scale_ratio : float, default=4.0
-        Ratio of the leak rates of neighbouring scales (>= 1).
+        Ratio of the time scales of neighbouring scales (>= 1; rounded to whole rows per
+        block with ``scales="blocks"``).
+    scales : {"blocks", "leak"}, default="blocks"
+        How a slower scale is made. "blocks": scale k's reservoirs step once per block of
+        ``round(scale_ratio**k)`` rows, driven by the block's mean (a dilated, smoothed view
+        of the series at the same leak rate; the three default scales cost 1 + 1/4 + 1/16 of
+        one); pooled summaries only. "leak": they step every row with leak rate
+        ``leak_rate / scale_ratio**k`` (three scales cost three).
     n_thresholds : int, default=3
         Thresholds of "ppv" per state: the quartiles of its values for 3, the median for 1
         (quantiles k / (n_thresholds + 1)).
@@ -228,8 +220,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         one (None for the "ridge" readout).
     layout_ : {"time_first", "channels_first"}
         The layout of the series given to ``fit``.
-    representation_, bidirectional_, model_alpha_, washout_, normalize_, differences_
-        The settings the fit used (``representation_`` resolves the deprecated
+    representation_, bidirectional_, model_alpha_, washout_, normalize_, differences_, \
+    block_lengths_
+        The settings the fit used (``block_lengths_``: rows per step of every reservoir with
+        ``scales="blocks"``, else None) (``representation_`` resolves the deprecated
         ``pooling``, ``normalize_`` the "auto" normalisation); ``predict`` and the other
         calls use these, so ``set_params`` changes nothing until the next ``fit``.
     input_mean_, input_scale_ : ndarray of shape (n_inputs,)
@@ -255,6 +249,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     bidirectional_: bool
     model_alpha_: float
     normalize_: str | None
+    block_lengths_: list[int] | None
     thresholds_: NDArray[np.float64] | None
     input_mean_: NDArray[np.float64]
     input_scale_: NDArray[np.float64]
@@ -267,9 +262,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                  sparsity: float = 0.05, leak_rate: float = 1.0, input_scaling: float = 1.0,
                  reservoir_bias: bool = True, seed: int = 42,
                  representation: str = "ppv+max+mean",
-                 bidirectional: bool = True, n_components: int | None = None,
+                 bidirectional: bool = False, n_components: int | None = None,
                  model_alpha: float = 10.0, n_scales: int = 3, scale_ratio: float = 4.0,
-                 n_thresholds: int = 3, differences: bool = True,
+                 scales: Literal["blocks", "leak"] = "blocks", n_thresholds: int = 3, differences: bool = True,
                  readout: Literal["ridge_cv", "logistic", "ridge"] = "ridge_cv",
                  alpha: float = 1.0,
                  normalize: Literal["auto", "series", "channel"] | None = "auto",
@@ -291,6 +286,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         self.model_alpha = model_alpha
         self.n_scales = n_scales
         self.scale_ratio = scale_ratio
+        self.scales = scales
         self.n_thresholds = n_thresholds
         self.differences = differences
         self.readout = readout
@@ -326,11 +322,12 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         ratio = _float_param(self.scale_ratio, "scale_ratio")
         if not (np.isfinite(ratio) and ratio >= 1.0):
             raise ValueError(f"scale_ratio must be finite and at least 1, got {ratio!r}.")
+        scales = _option_param(self.scales, "scales", SCALES)
         reservoirs = _echo_state_reservoirs(self)
         if n_scales == 1:
             return reservoirs
-        # Scale k: the reservoirs again, leak rate divided by scale_ratio**k, each its own
-        # seeds (two apart, as the reservoirs of one scale).
+        # Scale k: the reservoirs again, each its own seeds (two apart, as the reservoirs of
+        # one scale), leak rate divided by scale_ratio**k (block-averaged scales keep it).
         seed, leak_rate = reservoirs[0].getSeed(), reservoirs[0].getLeakRate()
         every = []
         for k in range(n_scales):
@@ -338,7 +335,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                 index = k * len(reservoirs) + i
                 every.append(RandomSparseReservoir(
                     r.getNNeurons(), r.getSpectralRadius(), r.getSparsity(),
-                    leak_rate / ratio**k, r.getInputScaling(), r.getIncludeBias(),
+                    leak_rate / (ratio**k if scales == "leak" else 1.0), r.getInputScaling(),
+                    r.getIncludeBias(),
                     (seed + 2 * index) % _SEED_RANGE))
         return every
 
@@ -391,11 +389,24 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             raise ValueError(f"alpha must be finite and positive for readout='logistic', got "
                              f"{alpha!r}.")
         representation = self._representation()
+        needs_model = any(part in _MODEL_REPRESENTATIONS for part in representation.split("+"))
+        n_scales = _int_param(self.n_scales, "n_scales", 1)
+        ratio = _float_param(self.scale_ratio, "scale_ratio")
+        if not (np.isfinite(ratio) and ratio >= 1.0):
+            raise ValueError(f"scale_ratio must be finite and at least 1, got {ratio!r}.")
+        block_lengths = None
+        if _option_param(self.scales, "scales", SCALES) == "blocks" and n_scales > 1:
+            if needs_model:
+                raise ValueError("the model representations need every reservoir to step every "
+                                 "row: use scales='leak' or n_scales=1.")
+            n_reservoirs = _int_param(self.n_reservoirs, "n_reservoirs", 1)
+            block_lengths = [int(round(ratio**k)) for k in range(n_scales)
+                             for _ in range(n_reservoirs)]
         return {"representation": representation, "normalize": normalize,
+                "block_lengths": block_lengths,
                 "differences": bool(self.differences),
                 "n_thresholds": n_thresholds,
-                "needs_model": any(part in _MODEL_REPRESENTATIONS
-                                   for part in representation.split("+")),
+                "needs_model": needs_model,
                 "bidirectional": bool(self.bidirectional), "n_components": n_components,
                 "model_alpha": model_alpha, "readout": readout, "alpha": alpha,
                 "layout": _option_param(self.layout, "layout", LAYOUTS)}
@@ -433,13 +444,12 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         return [np.ascontiguousarray(s) for s in series], found
 
     def _normalized(self, series: list[NDArray[np.float64]]) -> list[NDArray[np.float64]]:
-        if self.differences_:
-            series = [_with_differences(s) for s in series]
-        if self.normalize_ == "series":
-            return [_z_normalized(s) for s in series]
-        if self.normalize_ == "channel":
-            return [(s - self.input_mean_) / self.input_scale_ for s in series]
-        return series
+        # The differences and the scaling, per series in C++ (a few microseconds each, where
+        # numpy's calls cost tens).
+        prepared: list[NDArray[np.float64]] = _ext.prepared_series(
+            series, bool(self.differences_), self.normalize_, self.input_mean_,
+            self.input_scale_)
+        return prepared
 
     def _representations(self, model: Model, series: list[NDArray[np.float64]],
                          settings: dict[str, Any], components: NDArray[np.float64] | None,
@@ -449,13 +459,15 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                                            settings["representation_"],
                                            settings["bidirectional_"], settings["model_alpha_"],
                                            components, center, thresholds=thresholds,
-                                           n_threads=_thread_count(self.n_jobs))
+                                           n_threads=_thread_count(self.n_jobs),
+                                           block_lengths=settings["block_lengths_"] or [])
 
     def _fitted_settings(self, params: dict[str, Any] | None = None) -> dict[str, Any]:
         params = self._checked_params() if params is None else params
         return {"washout_": self._washout_rows(), "representation_": params["representation"],
                 "bidirectional_": params["bidirectional"], "model_alpha_": params["model_alpha"],
-                "normalize_": params["normalize"], "differences_": params["differences"]}
+                "normalize_": params["normalize"], "differences_": params["differences"],
+                "block_lengths_": params["block_lengths"]}
 
     def _learnt_thresholds(self, model: Model, series: list[NDArray[np.float64]],
                            settings: dict[str, Any], n_thresholds: int
@@ -468,9 +480,17 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         rng = np.random.default_rng(_int_param(self.seed, "seed", 0))
         chosen = np.sort(rng.choice(len(series), min(len(series), _THRESHOLD_SERIES),
                                     replace=False))
-        states = _ext.stacked_series_states(model, [series[i] for i in chosen],
-                                            settings["washout_"], settings["bidirectional_"])
         levels = np.arange(1, n_thresholds + 1) / (n_thresholds + 1)
+        few = [series[i] for i in chosen]
+        if settings["block_lengths_"]:
+            # Each reservoir's states over its own (block-averaged) steps.
+            every = _ext.stacked_reservoir_states(model, few, settings["washout_"],
+                                                  settings["bidirectional_"],
+                                                  settings["block_lengths_"])
+            return np.ascontiguousarray(np.hstack([np.quantile(states, levels, axis=0)
+                                                   for states in every]))
+        states = _ext.stacked_series_states(model, few, settings["washout_"],
+                                            settings["bidirectional_"])
         return np.ascontiguousarray(np.quantile(states, levels, axis=0))
 
     def _minimum_length(self, washout: int, representation: str) -> int:
@@ -548,18 +568,15 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             # shape tells the class), a multichannel recording's channels scaled over the
             # whole training set (how much each sensor moves tells it too).
             settings["normalize_"] = "series" if series[0].shape[1] == 1 else "channel"
-        if settings["differences_"]:
-            series = [_with_differences(s) for s in series]
-        width = series[0].shape[1]
+        width = series[0].shape[1] * (2 if settings["differences_"] else 1)
         input_mean, input_scale = np.zeros(width), np.ones(width)
         if settings["normalize_"] == "channel":
-            stacked = np.concatenate(series)
+            stacked = np.concatenate(_ext.prepared_series(series, settings["differences_"], None))
             input_mean = stacked.mean(axis=0)
             spread = stacked.std(axis=0)
             input_scale = np.where(spread > 0, spread, 1.0)
-            series = [(s - input_mean) / input_scale for s in series]
-        elif settings["normalize_"] == "series":
-            series = [_z_normalized(s) for s in series]
+        series = _ext.prepared_series(series, settings["differences_"], settings["normalize_"],
+                                      input_mean, input_scale)
         components = center = None
         if params["n_components"] is not None and params["needs_model"]:
             from sklearn.decomposition import PCA
@@ -611,7 +628,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     def _features(self, X: Any) -> NDArray[np.float64]:
         check_is_fitted(self)
         settings = {name: getattr(self, name) for name in
-                    ("washout_", "representation_", "bidirectional_", "model_alpha_")}
+                    ("washout_", "representation_", "bidirectional_", "model_alpha_",
+                     "block_lengths_")}
         minimum = self._minimum_length(self.washout_, self.representation_)
         series, _ = self._classifier_inputs(X, reset=False, washout=minimum - 1,
                                             layout=self.layout_)
@@ -739,12 +757,15 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             for name, value in (("n_scales", 1), ("scale_ratio", 4.0), ("n_thresholds", 1),
                                 ("differences", False)):
                 self.__dict__.setdefault(name, value)
+        # Pickles from before block-averaged scales: every scale stepped every row.
+        self.__dict__.setdefault("scales", "leak")
         if "classes_" in self.__dict__:
             if "normalize_" not in self.__dict__:
                 self.__dict__["normalize_"] = ("channel" if self.__dict__.pop("standardize_", True)
                                                else None)
             self.__dict__.setdefault("thresholds_", None)
             self.__dict__.setdefault("differences_", False)
+            self.__dict__.setdefault("block_lengths_", None)
             # Pickles older still recorded no settings (their parameters were then what the
             # fit used).
             for name, value in self._fitted_settings().items():

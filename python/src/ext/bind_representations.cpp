@@ -44,7 +44,7 @@ void bindRepresentations(py::module_& m) {
         "series_representations",
         [](Model& model, const std::vector<Matrix>& inputs, int washout, const std::string& representation,
            bool bidirectional, double model_alpha, std::optional<Matrix> projection, std::optional<Matrix> center,
-           std::optional<Matrix> thresholds, std::optional<int> n_threads) {
+           std::optional<Matrix> thresholds, std::optional<int> n_threads, std::vector<int> block_lengths) {
             RepresentationOptions options;
             options.kinds = parseRepresentations(representation);
             options.washout = washout;
@@ -53,6 +53,7 @@ void bindRepresentations(py::module_& m) {
             options.projection = std::move(projection);
             options.center = std::move(center);
             options.thresholds = std::move(thresholds);
+            options.block_lengths = std::move(block_lengths);
             PrivateRun run(model, threadCount(n_threads), inputs.size());
             return run.run([&](ReservoirSets& sets, const StreamSettings& settings) {
                 return seriesRepresentations(model, inputs, options, sets, settings);
@@ -61,18 +62,52 @@ void bindRepresentations(py::module_& m) {
         py::arg("model"), py::arg("inputs"), py::arg("washout"), py::arg("representation"),
         py::arg("bidirectional") = false, py::arg("model_alpha") = 1.0, py::arg("projection") = py::none(),
         py::arg("center") = py::none(), py::kw_only(), py::arg("thresholds") = py::none(),
-        py::arg("n_threads") = py::none(),
+        py::arg("n_threads") = py::none(), py::arg("block_lengths") = std::vector<int>(),
         "One representation row per series, run from reset reservoirs (and once more time-reversed when "
         "bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' or 'max' of "
         "its states after the washout, their proportions above thresholds ('ppv': one block per row of "
         "thresholds, a q x n_states array; None: zero), or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of "
         "the run's next input ('output_model') or next state ('reservoir_model') on its state, states "
         "first reduced to (h - center) @ projection when both are given; several joined by '+' "
-        "('output_model+mean') are placed side by side in that order. n_threads: None runs the series on "
+        "('output_model+mean') are placed side by side in that order. block_lengths (one per reservoir of a "
+        "parallel model; empty: all 1): reservoir r steps once per block of that many rows, driven by the block's "
+        "mean (a short last block averaged over its own rows), and drops washout // length of its first states; "
+        "pooled summaries only. n_threads: None runs the series on "
         "the calling thread, a number on that many threads (the same bits); the interpreter lock is "
         "released meanwhile and Ctrl-C stops the call.");
     m.def("stacked_series_states", &stackedSeriesStates, py::arg("model"), py::arg("inputs"), py::arg("washout"),
           py::arg("bidirectional") = false,
           "The state rows after the washout of every series' runs from reset reservoirs (forward, then "
           "time-reversed when bidirectional), stacked in series order.");
+    m.def(
+        "prepared_series",
+        [](const std::vector<Matrix>& inputs, bool differences, std::optional<std::string> normalize,
+           std::optional<Eigen::RowVectorXd> mean, std::optional<Eigen::RowVectorXd> scale) {
+            SeriesPreparation preparation;
+            preparation.differences = differences;
+            if (!normalize) {
+                preparation.scaling = SeriesPreparation::Scaling::NONE;
+            } else if (*normalize == "series") {
+                preparation.scaling = SeriesPreparation::Scaling::SERIES;
+            } else if (*normalize == "channel") {
+                if (!mean || !scale) throw py::value_error("normalize='channel' needs the mean and the scale.");
+                preparation.scaling = SeriesPreparation::Scaling::CHANNEL;
+                preparation.mean = *mean;
+                preparation.scale = *scale;
+            } else {
+                throw py::value_error("normalize must be 'series', 'channel' or None.");
+            }
+            py::gil_scoped_release release;
+            return preparedSeries(inputs, preparation);
+        },
+        py::arg("inputs"), py::arg("differences"), py::arg("normalize"), py::arg("mean") = py::none(),
+        py::arg("scale") = py::none(),
+        "Every series as the classifier's reservoirs take it: its first differences (x_t - x_{t-1}, 0 at the "
+        "first row) appended as further channels when differences, then each channel scaled: 'series' to zero "
+        "mean and unit spread over its own rows (a constant channel only centred), 'channel' as (x - mean) / "
+        "scale with one value per channel after the differences, None not at all.");
+    m.def("stacked_reservoir_states", &stackedReservoirStates, py::arg("model"), py::arg("inputs"),
+          py::arg("washout"), py::arg("bidirectional"), py::arg("block_lengths"),
+          "stacked_series_states of each reservoir of a parallel model alone, reservoir r driven by the block "
+          "means of block_lengths[r] rows as series_representations drives it: one array per reservoir.");
 }

@@ -1,5 +1,6 @@
 #include "python/src/ext/representations.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -43,7 +44,110 @@ std::vector<Run> seriesRuns(ReservoirList& set, bool serial, const Matrix& serie
     return runs;
 }
 
+// The reservoirs one by one, each a parallel list of its own, and their columns among the
+// states of the whole set.
+struct ReservoirColumns {
+    Eigen::Index first;
+    Eigen::Index width;
+};
+
+std::vector<ReservoirColumns> reservoirColumns(const ReservoirList& set, Eigen::Index input_width) {
+    std::vector<ReservoirColumns> columns;
+    Eigen::Index first = 0;
+    for (const auto& reservoir : set) {
+        const Eigen::Index width = stateWidth({reservoir}, false, input_width);
+        columns.push_back({first, width});
+        first += width;
+    }
+    return columns;
+}
+
+// The state rows after the washout of every run of a series (forward, then reversed), one
+// matrix per reservoir, each reservoir driven by the block means of its own length.
+std::vector<std::vector<Matrix>> blockedRuns(ReservoirList& set, const Matrix& series, int washout, bool bidirectional,
+                                             const std::vector<int>& lengths, bool team,
+                                             const std::function<void()>& poll) {
+    std::vector<std::vector<Matrix>> runs;
+    for (int direction = 0; direction < (bidirectional ? 2 : 1); ++direction) {
+        const Matrix inputs = direction == 0 ? series : Matrix(series.colwise().reverse());
+        std::vector<Matrix> states;
+        for (std::size_t r = 0; r < set.size(); ++r) {
+            ReservoirList one{set[r]};
+            const Matrix blocked = lengths[r] == 1 ? Matrix() : blockMeans(inputs, lengths[r]);
+            const Matrix* driven = lengths[r] == 1 ? &inputs : &blocked;
+            states.push_back(stepSeries(one, false, {driven, nullptr, washout / lengths[r], true}, team, poll));
+        }
+        runs.push_back(std::move(states));
+    }
+    return runs;
+}
+
+void checkBlockLengths(const Model& model, const std::vector<int>& lengths) {
+    if (lengths.empty()) return;
+    bool valid = lengths.size() == static_cast<std::size_t>(model.getNumReservoirs());
+    for (const int length : lengths) valid = valid && length >= 1;
+    if (!valid) throw std::invalid_argument("block_lengths must hold one length of at least 1 per reservoir.");
+    if (lengths.size() > 1 && model.getConnectionType() == "serial") {
+        throw std::invalid_argument("block lengths need parallel reservoirs.");
+    }
+}
+
+Matrix preparedOne(const Matrix& series, const SeriesPreparation& preparation) {
+    const Eigen::Index d = series.cols();
+    Matrix prepared(series.rows(), preparation.differences ? 2 * d : d);
+    prepared.leftCols(d) = series;
+    if (preparation.differences) {
+        prepared.block(0, d, 1, d).setZero();
+        const Eigen::Index steps = series.rows() - 1;
+        prepared.bottomRightCorner(steps, d) = series.bottomRows(steps) - series.topRows(steps);
+    }
+    if (preparation.scaling == SeriesPreparation::Scaling::CHANNEL) {
+        prepared = (prepared.rowwise() - preparation.mean).array().rowwise() / preparation.scale.array();
+    } else if (preparation.scaling == SeriesPreparation::Scaling::SERIES) {
+        const double rows = static_cast<double>(prepared.rows());
+        for (Eigen::Index j = 0; j < prepared.cols(); ++j) {
+            auto column = prepared.col(j);
+            const double mean = column.sum() / rows;
+            column.array() -= mean;
+            const double spread = std::sqrt(column.squaredNorm() / rows);
+            if (spread > 0.0) column /= spread;
+        }
+    }
+    return prepared;
+}
+
 }  // namespace
+
+std::vector<Matrix> preparedSeries(const std::vector<Matrix>& inputs, const SeriesPreparation& preparation) {
+    checkSeries(inputs, 0);
+    if (preparation.scaling == SeriesPreparation::Scaling::CHANNEL) {
+        const Eigen::Index width = inputs.front().cols() * (preparation.differences ? 2 : 1);
+        if (preparation.mean.size() != width || preparation.scale.size() != width) {
+            throw std::invalid_argument("the channel mean and scale must hold one value per prepared channel.");
+        }
+        if (!preparation.mean.allFinite() || !(preparation.scale.array() > 0.0).all() ||
+            !preparation.scale.allFinite()) {
+            throw std::invalid_argument("the channel mean must be finite and the scale finite and positive.");
+        }
+    }
+    std::vector<Matrix> prepared;
+    prepared.reserve(inputs.size());
+    for (const Matrix& series : inputs) prepared.push_back(preparedOne(series, preparation));
+    return prepared;
+}
+
+Matrix blockMeans(const Matrix& rows, Eigen::Index length) {
+    const Eigen::Index count = (rows.rows() + length - 1) / length;
+    Matrix means(count, rows.cols());
+    for (Eigen::Index block = 0; block < count; ++block) {
+        const Eigen::Index first = block * length;
+        const Eigen::Index size = std::min(length, rows.rows() - first);
+        means.row(block) = rows.row(first);
+        for (Eigen::Index t = 1; t < size; ++t) means.row(block) += rows.row(first + t);
+        means.row(block) /= static_cast<double>(size);
+    }
+    return means;
+}
 
 Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eigen::Index n_inputs,
                                  Eigen::Index n_thresholds) {
@@ -97,25 +201,61 @@ Eigen::VectorXd ridgeModelWeights(const Matrix& features, const Matrix& targets,
 
 namespace {
 
+using RowTarget = Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>>;
+
 // The share of the rows of every state column above each threshold row: block k holds the
-// shares above row k. Counted in time order, so the bits never depend on the thread.
-void proportionsAbove(const Matrix& states, const Matrix& thresholds,
-                      Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> target) {
-    const Eigen::Index n_states = states.cols();
+// shares above row k. `states` are the columns first ... of n_states (one reservoir's, or
+// all). Counted in time order, so the bits never depend on the thread.
+void proportionsAbove(const Matrix& states, const Matrix& thresholds, Eigen::Index first, Eigen::Index n_states,
+                      RowTarget target) {
     const double rows = static_cast<double>(states.rows());
-    for (Eigen::Index k = 0; k < thresholds.rows(); ++k) {
-        for (Eigen::Index j = 0; j < n_states; ++j) {
-            const double threshold = thresholds(k, j);
-            Eigen::Index above = 0;
-            for (Eigen::Index t = 0; t < states.rows(); ++t) above += states(t, j) > threshold ? 1 : 0;
-            target(k * n_states + j) = static_cast<double>(above) / rows;
+    const Eigen::Index q = thresholds.rows();
+    // One pass over each column for all its thresholds (a handful: counts on the stack).
+    constexpr Eigen::Index kCounted = 16;
+    for (Eigen::Index j = 0; j < states.cols(); ++j) {
+        const double* column = states.col(j).data();
+        for (Eigen::Index k0 = 0; k0 < q; k0 += kCounted) {
+            const Eigen::Index count = std::min(kCounted, q - k0);
+            double levels[kCounted];
+            Eigen::Index above[kCounted] = {};
+            for (Eigen::Index k = 0; k < count; ++k) levels[k] = thresholds(k0 + k, first + j);
+            for (Eigen::Index t = 0; t < states.rows(); ++t) {
+                const double value = column[t];
+                for (Eigen::Index k = 0; k < count; ++k) above[k] += value > levels[k] ? 1 : 0;
+            }
+            for (Eigen::Index k = 0; k < count; ++k) {
+                target((k0 + k) * n_states + first + j) = static_cast<double>(above[k]) / rows;
+            }
         }
+    }
+}
+
+// A pooled summary of the states of one reservoir (columns first ... of n_states) into its
+// places in the summary's block.
+void summarisePooled(Representation kind, const Matrix& states, const Matrix& thresholds, Eigen::Index first,
+                     Eigen::Index n_states, RowTarget target) {
+    const Eigen::Index width = states.cols();
+    switch (kind) {
+        case Representation::LAST:
+            target.segment(first, width) = states.bottomRows(1);
+            break;
+        case Representation::MEAN:
+            target.segment(first, width) = states.colwise().mean();
+            break;
+        case Representation::MAX:
+            target.segment(first, width) = states.colwise().maxCoeff();
+            break;
+        case Representation::PPV:
+            proportionsAbove(states, thresholds, first, n_states, target);
+            break;
+        default:
+            throw std::logic_error("not a pooled summary");
     }
 }
 
 // One summary of one run (states already reduced where a model kind asks for it).
 void summarise(Representation kind, const Matrix& states, const Matrix& run_inputs, const RepresentationOptions& options,
-               const Matrix& thresholds, Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> target) {
+               const Matrix& thresholds, RowTarget target) {
     const double model_alpha = options.model_alpha;
     const Eigen::Index kept = states.rows();
     switch (kind) {
@@ -129,7 +269,7 @@ void summarise(Representation kind, const Matrix& states, const Matrix& run_inpu
             target = states.colwise().maxCoeff();
             break;
         case Representation::PPV:
-            proportionsAbove(states, thresholds, target);
+            proportionsAbove(states, thresholds, 0, states.cols(), target);
             break;
         case Representation::OUTPUT_MODEL:
             // State row t predicts the run's input row t + 1.
@@ -153,6 +293,11 @@ Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, co
     checkRunnable(model, inputs, options.washout, model_kind ? 2 : 1);
     if (model_kind && !(std::isfinite(options.model_alpha) && options.model_alpha > 0.0)) {
         throw std::invalid_argument("model_alpha must be finite and positive.");
+    }
+    checkBlockLengths(model, options.block_lengths);
+    if (model_kind && !options.block_lengths.empty()) {
+        throw std::invalid_argument("block-averaged reservoirs support the 'last', 'mean', 'max' and 'ppv' "
+                                    "summaries only.");
     }
     if (options.projection.has_value() != options.center.has_value()) {
         throw std::invalid_argument("a projection needs its center, and a center its projection.");
@@ -182,6 +327,27 @@ Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, co
     // a piece of work for an OpenMP team (a team per series cost 5x the steps on a busy
     // machine), and many series are spread over threads by `sets` instead.
     const bool team = false;
+    const std::vector<ReservoirColumns> columns = reservoirColumns(sets.originals, inputs.front().cols());
+    auto blocked_work = [&](std::size_t i, std::size_t set, const std::function<void()>& poll) {
+        const std::vector<std::vector<Matrix>> runs = blockedRuns(
+            *sets.pointers[set], inputs[i], options.washout, options.bidirectional, options.block_lengths, team, poll);
+        Eigen::Index column = 0;
+        for (const Representation kind : options.kinds) {
+            const Eigen::Index run_width = representationWidth(kind, n_states, 0, thresholds.rows());
+            for (const std::vector<Matrix>& run : runs) {
+                auto target = rows.row(static_cast<Eigen::Index>(i)).segment(column, run_width);
+                for (std::size_t r = 0; r < run.size(); ++r) {
+                    summarisePooled(kind, run[r], thresholds, columns[r].first, n_states, target);
+                }
+                column += run_width;
+            }
+        }
+    };
+    if (!options.block_lengths.empty()) {
+        sets.last_set =
+            static_cast<std::ptrdiff_t>(forEachSeries(inputs.size(), sets.pointers.size(), blocked_work, hooks));
+        return rows;
+    }
     auto work = [&](std::size_t i, std::size_t set, const std::function<void()>& poll) {
         const std::vector<Run> runs =
             seriesRuns(*sets.pointers[set], serial, inputs[i], options.washout, options.bidirectional, team, poll);
@@ -222,6 +388,39 @@ Matrix stackedSeriesStates(Model& model, const std::vector<Matrix>& inputs, int 
             if (row == 0) stacked.resize(total, run.states.cols());
             stacked.middleRows(row, run.states.rows()) = run.states;
             row += run.states.rows();
+        }
+    }
+    return stacked;
+}
+
+std::vector<Matrix> stackedReservoirStates(Model& model, const std::vector<Matrix>& inputs, int washout,
+                                           bool bidirectional, const std::vector<int>& block_lengths) {
+    checkRunnable(model, inputs, washout, 1);
+    checkBlockLengths(model, block_lengths);
+    ReservoirSets sets(model, 1, inputs.size());
+    const std::vector<int> lengths =
+        block_lengths.empty() ? std::vector<int>(sets.originals.size(), 1) : block_lengths;
+    if (lengths.size() > 1 && model.getConnectionType() == "serial") {
+        throw std::invalid_argument("block lengths need parallel reservoirs.");
+    }
+    const std::vector<ReservoirColumns> columns = reservoirColumns(sets.originals, inputs.front().cols());
+    std::vector<Matrix> stacked(lengths.size());
+    for (std::size_t r = 0; r < lengths.size(); ++r) {
+        Eigen::Index total = 0;
+        for (const Matrix& series : inputs) {
+            const Eigen::Index blocks = (series.rows() + lengths[r] - 1) / lengths[r];
+            total += (blocks - washout / lengths[r]) * (bidirectional ? 2 : 1);
+        }
+        stacked[r].resize(total, columns[r].width);
+    }
+    std::vector<Eigen::Index> filled(lengths.size(), 0);
+    for (const Matrix& series : inputs) {
+        for (const std::vector<Matrix>& run : blockedRuns(sets.originals, series, washout, bidirectional, lengths,
+                                                          false, [] {})) {
+            for (std::size_t r = 0; r < run.size(); ++r) {
+                stacked[r].middleRows(filled[r], run[r].rows()) = run[r];
+                filled[r] += run[r].rows();
+            }
         }
     }
     return stacked;

@@ -40,6 +40,12 @@ struct RepresentationOptions {
     // Thresholds of the 'ppv' summary, q x n_states: row k gives one proportion per state
     // column (block k of the summary). None: one row of zeros.
     std::optional<Matrix> thresholds;
+    // Rows per step of each reservoir of a parallel model (empty: every reservoir steps every
+    // row). Reservoir r is driven by the means of consecutive blocks of block_lengths[r] rows,
+    // counted from the run's first row (a short last block is averaged over its own rows),
+    // and drops the first washout / block_lengths[r] of its state rows (rounded down): a slow
+    // time scale for a fraction of the steps. Pooled summaries only.
+    std::vector<int> block_lengths;
 };
 
 // Width of the representation of one run for states of `n_states` columns (after any
@@ -54,6 +60,32 @@ Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eig
 // recorded in sets.last_set. `hooks.stop` is polled between blocks of rows.
 Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, const RepresentationOptions& options,
                              ReservoirSets& sets, const StreamSettings& hooks = StreamSettings());
+
+// The state rows after the washout of every series' runs (forward, then reversed when
+// bidirectional), stacked in series order, of each reservoir of the model driven as
+// options.block_lengths says (one matrix per reservoir); what 'ppv' thresholds are learnt on.
+std::vector<Matrix> stackedReservoirStates(Model& model, const std::vector<Matrix>& inputs, int washout,
+                                           bool bidirectional, const std::vector<int>& block_lengths);
+
+// How a series is prepared for the classifier's reservoirs: its first differences (x_t -
+// x_{t-1}, 0 at the first row) appended as further channels when `differences`, then every
+// channel centred and scaled: SERIES by its own mean and spread over the series' rows (a
+// constant channel only centred), CHANNEL by the given mean and scale (one per channel after
+// the differences).
+struct SeriesPreparation {
+    enum class Scaling { NONE, SERIES, CHANNEL };
+    bool differences = false;
+    Scaling scaling = Scaling::NONE;
+    Eigen::RowVectorXd mean;
+    Eigen::RowVectorXd scale;
+};
+
+// Every series prepared; the widths and values are checked first.
+std::vector<Matrix> preparedSeries(const std::vector<Matrix>& inputs, const SeriesPreparation& preparation);
+
+// The means of consecutive blocks of `length` rows of `rows`, in time order (a short last
+// block averaged over its own rows).
+Matrix blockMeans(const Matrix& rows, Eigen::Index length);
 
 // The state rows washout ... k_i - 1 of every series' runs (forward, then reversed when
 // bidirectional), stacked in series order; what a reduction of the states is learnt on.
