@@ -19,7 +19,9 @@ class Readout;
 class SteppingThreads {
 public:
     // True when advance runs on the calling thread alone (starts no OpenMP team), so that a
-    // second thread can work beside the stepping without competing with it.
+    // second thread can work beside the stepping without competing with it. Otherwise the
+    // teams advance starts are no larger than the calling thread's OpenMP maximum, so a
+    // caller that caps it at one gets the same step on its own thread.
     virtual bool stepsOnCallingThread() const = 0;
 
 protected:

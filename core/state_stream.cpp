@@ -53,6 +53,13 @@ Eigen::Index stateWidth(const ReservoirList& reservoirs, bool serial, Eigen::Ind
     return static_cast<Eigen::Index>(sumFeatureWidths(widths));
 }
 
+bool declaresSteppingThreads(const ReservoirList& reservoirs) {
+    for (const auto& reservoir : reservoirs) {
+        if (!dynamic_cast<const SteppingThreads*>(reservoir.get())) return false;
+    }
+    return true;
+}
+
 bool stepsOnCallingThread(const ReservoirList& reservoirs) {
     for (const auto& reservoir : reservoirs) {
         const auto* threads = dynamic_cast<const SteppingThreads*>(reservoir.get());
@@ -144,6 +151,10 @@ std::size_t streamStatistics(const std::vector<ReservoirList*>& sets, bool seria
     const bool team = sets.size() == 1;
     std::size_t last_set = 0;
     try {
+        // Overlapped, a reservoir that would step on a team steps on this thread alone: the
+        // second core adds the blocks, and a team of two beside that thread would leave them
+        // three threads on two cores, meeting at a barrier every step.
+        const OpenMpThreads alone(settings.overlap && sets.size() == 1 && !stepsOnCallingThread(*sets.front()));
         last_set = runSeries(series.size(), sets.size(), control, [&](std::size_t index, std::size_t set) {
             const SeriesRows& one = series[index];
             folder.begin(set, index);
@@ -166,7 +177,7 @@ std::size_t streamStatistics(const std::vector<ReservoirList*>& sets, bool seria
 
 bool overlapPaysOff(const ReservoirList& reservoirs, bool serial, Eigen::Index rows, Eigen::Index width,
                     const StreamingStatistics& statistics) {
-    return omp_get_max_threads() > 1 && stepsOnCallingThread(reservoirs) && (!serial || reservoirs.size() == 1) &&
+    return omp_get_max_threads() > 1 && declaresSteppingThreads(reservoirs) && (!serial || reservoirs.size() == 1) &&
            rows > 2 * statistics.maximumBlockRows() &&
            static_cast<double>(rows) * static_cast<double>(width) * static_cast<double>(width) / 2 >=
                kMinimumOverlapWork;

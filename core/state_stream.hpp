@@ -56,6 +56,9 @@ Eigen::Index stateWidth(const ReservoirList& reservoirs, bool serial, Eigen::Ind
 
 // True when every reservoir says it steps on the calling thread (SteppingThreads).
 bool stepsOnCallingThread(const ReservoirList& reservoirs);
+// True when every reservoir says where it steps (SteppingThreads): on the calling thread,
+// or on a team no larger than the calling thread's OpenMP maximum.
+bool declaresSteppingThreads(const ReservoirList& reservoirs);
 
 // Steps every series from reset reservoirs and adds its kept state rows, with their target
 // rows, to `total` (empty on entry): each series' rows, in the blocks `total.nextBlockRows`
@@ -100,8 +103,9 @@ Matrix stepSeries(ReservoirList& set, bool serial, const SeriesRows& series, boo
                   const std::function<void()>& poll);
 
 // Whether a streamed run of `rows` rows of `width` state columns through one set should add
-// its blocks on a second thread: more than one OpenMP thread allowed, reservoirs that step
-// on the calling thread (one reservoir, or parallel ones), a few blocks of rows, and a Gram
-// product worth a thread.
+// its blocks on a second thread: more than one OpenMP thread allowed, reservoirs that say
+// where they step (one reservoir, or parallel ones; those that would step on a team then
+// step on the calling thread alone), a few blocks of rows, and a Gram product worth a
+// thread.
 bool overlapPaysOff(const ReservoirList& reservoirs, bool serial, Eigen::Index rows, Eigen::Index width,
                     const StreamingStatistics& statistics);

@@ -1,6 +1,7 @@
 #include "readouts/ridge_readout.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -38,6 +39,7 @@ void RidgeReadout::fit(const Matrix& states, const Matrix& targets) {
     Matrix weights = solveRidge(chosen, states, targets, alpha, include_bias, tolerance);
     effective_solver = chosen;
     W_out = std::move(weights);
+    solved_condition = SolvedCondition{};
 }
 
 RidgeReadout::Solver RidgeReadout::solverFor(Eigen::Index n_samples, Eigen::Index n_features) const {
@@ -60,9 +62,14 @@ void RidgeReadout::fitStatistics(const StreamingStatistics& streamed) {
     if (!ridgeSolverFormsGram(chosen)) {
         throw std::invalid_argument("RidgeReadout: the solver for these statistics needs the states.");
     }
-    Matrix weights = solveRidgeFromStatistics(chosen, *statistics, alpha, tolerance);
+    // The report's condition estimate comes from this solve's factors, where it makes one.
+    const bool estimate = estimatesCondition(chosen, normalTrace(*statistics),
+                                             statistics->features() + (include_bias ? 1 : 0));
+    double reciprocal = std::numeric_limits<double>::quiet_NaN();
+    Matrix weights = solveRidgeFromStatistics(chosen, *statistics, alpha, tolerance, estimate ? &reciprocal : nullptr);
     effective_solver = chosen;
     W_out = std::move(weights);
+    solved_condition = estimate ? conditionTag(*statistics, reciprocal) : SolvedCondition{};
 }
 
 void RidgeReadout::partialFit(const Matrix&, const Matrix&) {

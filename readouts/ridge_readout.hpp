@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "core/capabilities.hpp"
@@ -10,6 +11,7 @@
 
 class BinaryWriter;
 class BinaryReader;
+class RidgeStatistics;
 
 // Batch ridge regression: W_out minimises ||X_a W - Y||^2 + alpha ||W||^2, where X_a is
 // the states with a column of ones appended when include_bias (bias row last in W_out).
@@ -63,7 +65,8 @@ public:
     bool getIncludeBias() const { return include_bias; }
     // SolveChecking (readouts/ridge_solve_report.cpp): the residual of the normal equations
     // (one product of G, or of the states, with W) and, for CHOLESKY where alpha does not
-    // bound it, a condition estimate (one more factorisation of G).
+    // bound it, a condition estimate: the one fitStatistics made from its own factors when
+    // the statistics are those it solved, else from one more factorisation of G.
     SolveReport reportFromStatistics(const StreamingStatistics& statistics) const override;
     SolveReport reportFromStates(const Matrix& states, const Matrix& targets) const override;
     // LinearReadoutWeights.
@@ -84,10 +87,27 @@ private:
     // The one home of the prediction expression: result (k x m, sized) from states (k x f).
     void predictInto(const Matrix& states, Matrix& result) const;
 
+    // The condition estimate of the last fitStatistics (CHOLESKY, where a report estimates
+    // one), with what tells its normal matrix G apart: the row count and two sums of the
+    // statistics (G's other inputs, alpha and the shape, are the readout's own). NaN: none.
+    struct SolvedCondition {
+        Eigen::Index rows = -1;
+        double gram_sum = 0.0;
+        double column_sum = 0.0;
+        double reciprocal = std::numeric_limits<double>::quiet_NaN();
+    };
+    static SolvedCondition conditionTag(const RidgeStatistics& statistics, double reciprocal);
+    // Whether a report estimates the condition of G (of trace `trace`, `unknowns` rows) after
+    // a solve by `solved_by`: for CHOLESKY, where alpha does not bound it.
+    bool estimatesCondition(Solver solved_by, double trace, Eigen::Index unknowns) const;
+    // trace(G) of the normal matrix of these statistics.
+    double normalTrace(const RidgeStatistics& statistics) const;
+
     double alpha;
     bool include_bias;
     Solver solver;
     Solver effective_solver;
     double tolerance;
     Matrix W_out;  // fitted exactly when it has entries
+    SolvedCondition solved_condition;
 };

@@ -5,32 +5,44 @@
 #include <limits>
 #include <stdexcept>
 
-#include <Eigen/Cholesky>
-
 #include "readouts/ridge_readout.hpp"
+#include "readouts/ridge_solvers.hpp"
 #include "readouts/ridge_statistics.hpp"
 
 namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-// The primal normal matrix is factorised again only for the solver that factorised it, and
-// only where the penalty does not already bound its conditioning: every eigenvalue of G is at
-// least alpha and at most trace(G), and cond_1 <= D cond_2, so D trace(G) / alpha below
+}  // namespace
+
+// The primal normal matrix's condition is estimated only for the solver that factorised it,
+// and only where the penalty does not already bound it: every eigenvalue of G is at least
+// alpha and at most trace(G), and cond_1 <= D cond_2, so D trace(G) / alpha below
 // 1 / epsilon proves the estimate would be above epsilon (the default penalties of the
 // estimators stay below that bound, and skip the D^3 / 3 work).
-bool estimatesCondition(const RidgeReadout& ridge, double trace, Eigen::Index unknowns) {
-    if (ridge.getEffectiveSolver() != RidgeReadout::CHOLESKY) return false;
-    const double alpha = ridge.getAlpha();
+bool RidgeReadout::estimatesCondition(Solver solved_by, double trace, Eigen::Index unknowns) const {
+    if (solved_by != CHOLESKY) return false;
     return !(alpha > 0.0 && static_cast<double>(unknowns) * trace / alpha < 1.0 / kEpsilon);
 }
 
-double reciprocalCondition(Matrix& G) {
-    // In place: G is not needed afterwards.
-    const Eigen::LDLT<Eigen::Ref<Matrix>, Eigen::Lower> ldlt(G);
-    if (ldlt.info() != Eigen::Success) return 0.0;
-    return ldlt.rcond();
+double RidgeReadout::normalTrace(const RidgeStatistics& statistics) const {
+    const Eigen::Index unknowns = statistics.features() + (statistics.includeBias() ? 1 : 0);
+    return statistics.gramLower().diagonal().sum() +
+           (statistics.includeBias() ? static_cast<double>(statistics.rows()) : 0.0) +
+           alpha * static_cast<double>(unknowns);
 }
+
+RidgeReadout::SolvedCondition RidgeReadout::conditionTag(const RidgeStatistics& statistics, double reciprocal) {
+    SolvedCondition tag;
+    tag.rows = statistics.rows();
+    const Matrix& gram = statistics.gramLower();
+    for (Eigen::Index j = 0; j < gram.cols(); ++j) tag.gram_sum += gram.col(j).tail(gram.rows() - j).sum();
+    tag.column_sum = statistics.crossProducts().col(statistics.outputs()).sum();
+    tag.reciprocal = reciprocal;
+    return tag;
+}
+
+namespace {
 
 SolveReport reportOf(const RidgeReadout& ridge, double residual_norm, double rhs_norm, double weights_norm,
                      double reciprocal_condition) {
@@ -79,12 +91,13 @@ SolveReport RidgeReadout::reportFromStatistics(const StreamingStatistics& stream
                           (static_cast<double>(statistics.rows()) + alpha) * last - statistics.targetSums();
         rhs_squared += statistics.targetSums().squaredNorm();
     }
-    const double trace = statistics.gramLower().diagonal().sum() +
-                         (bias ? static_cast<double>(statistics.rows()) : 0.0) + alpha * static_cast<double>(W.rows());
     double reciprocal = std::numeric_limits<double>::quiet_NaN();
-    if (estimatesCondition(ridge, trace, W.rows())) {
-        Matrix G = statistics.normalMatrix(alpha);
-        reciprocal = reciprocalCondition(G);
+    if (estimatesCondition(effective_solver, normalTrace(statistics), W.rows())) {
+        const SolvedCondition tag = conditionTag(statistics, solved_condition.reciprocal);
+        const bool solved_these = !std::isnan(solved_condition.reciprocal) && tag.rows == solved_condition.rows &&
+                                  tag.gram_sum == solved_condition.gram_sum &&
+                                  tag.column_sum == solved_condition.column_sum;
+        reciprocal = solved_these ? solved_condition.reciprocal : reciprocalConditionOf(statistics, alpha);
     }
     return reportOf(ridge, residual.norm(), std::sqrt(rhs_squared), W.norm(), reciprocal);
 }
@@ -116,11 +129,10 @@ SolveReport RidgeReadout::reportFromStates(const Matrix& states, const Matrix& t
     const double trace = states.squaredNorm() + (bias ? static_cast<double>(states.rows()) : 0.0) +
                          alpha * static_cast<double>(W.rows());
     double reciprocal = std::numeric_limits<double>::quiet_NaN();
-    if (estimatesCondition(ridge, trace, W.rows())) {
+    if (estimatesCondition(effective_solver, trace, W.rows())) {
         RidgeStatistics statistics(f, targets.cols(), bias);
         statistics.add(states, targets);
-        Matrix G = statistics.normalMatrix(alpha);
-        reciprocal = reciprocalCondition(G);
+        reciprocal = reciprocalConditionOf(statistics, alpha);
     }
     return reportOf(ridge, residual.norm(), std::sqrt(rhs_squared), W.norm(), reciprocal);
 }

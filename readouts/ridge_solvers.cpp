@@ -58,12 +58,21 @@ Matrix rightHandSide(const Matrix& X, const Matrix& Y, bool include_bias) {
     return B;
 }
 
+using NormalFactors = Eigen::LDLT<Eigen::Ref<Matrix>, Eigen::Lower>;
+
+double conditionFromFactors(const NormalFactors& ldlt) {
+    if (ldlt.info() != Eigen::Success) return 0.0;
+    return ldlt.rcond();
+}
+
 // The primal solves from the statistics: G and B formed from them, G factorised in place.
-Matrix solveCholesky(const RidgeStatistics& statistics, double alpha) {
+Matrix solveCholesky(const RidgeStatistics& statistics, double alpha, double* reciprocal_condition = nullptr) {
     Matrix G = statistics.normalMatrix(alpha);
     const Matrix B = statistics.rightHandSide();
     // Factorised in place: G is not needed afterwards.
-    const Eigen::LDLT<Eigen::Ref<Matrix>, Eigen::Lower> ldlt(G);
+    const NormalFactors ldlt(G);
+    // A few solves with the factors, O(D^2) each.
+    if (reciprocal_condition) *reciprocal_condition = conditionFromFactors(ldlt);
     return ldlt.solve(B);
 }
 
@@ -193,16 +202,21 @@ bool ridgeSolverFormsGram(RidgeReadout::Solver solver) {
 }
 
 Matrix solveRidgeFromStatistics(RidgeReadout::Solver solver, const RidgeStatistics& statistics, double alpha,
-                                double tolerance) {
+                                double tolerance, double* reciprocal_condition) {
     switch (solver) {
         case RidgeReadout::CHOLESKY:
-            return solveCholesky(statistics, alpha);
+            return solveCholesky(statistics, alpha, reciprocal_condition);
         case RidgeReadout::CONJUGATE_GRADIENT:
             return solveConjugateGradient(statistics, alpha, tolerance);
         default:
             break;
     }
     throw std::invalid_argument("the solver does not form the Gram matrix.");
+}
+
+double reciprocalConditionOf(const RidgeStatistics& statistics, double alpha) {
+    Matrix G = statistics.normalMatrix(alpha);
+    return conditionFromFactors(NormalFactors(G));  // in place: G is not needed afterwards
 }
 
 EigenThreadLimit::EigenThreadLimit(Eigen::Index product_dimension) {

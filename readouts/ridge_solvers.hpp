@@ -60,9 +60,15 @@ Eigen::Index gramRowBlockMaximum();
 
 // The CHOLESKY or CONJUGATE_GRADIENT solve from complete statistics of the rows: the same
 // result as solveRidge on those rows when they were added as one block (or in the blocks
-// RidgeStatistics names). Throws std::invalid_argument for other solvers.
+// RidgeStatistics names). Throws std::invalid_argument for other solvers. With
+// `reciprocal_condition` (CHOLESKY only), also the estimate reciprocalConditionOf gives,
+// from the solve's own factors: a check of the solve then needs no second factorisation.
 Matrix solveRidgeFromStatistics(RidgeReadout::Solver solver, const RidgeStatistics& statistics, double alpha,
-                                double tolerance);
+                                double tolerance, double* reciprocal_condition = nullptr);
+
+// An estimate of 1 / cond_1(G), G = X_a'X_a + alpha I from the statistics, from its LDLT
+// factors (0 when the factorisation fails). O(D^3 / 3).
+double reciprocalConditionOf(const RidgeStatistics& statistics, double alpha);
 
 // Scope guard for Eigen's process-wide thread count around one Gram or kernel product.
 // Multithreading a product of dimension <= 1000 costs more than it saves, so the count

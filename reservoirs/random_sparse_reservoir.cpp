@@ -203,6 +203,9 @@ void RandomSparseReservoir::adoptStateOf(const Reservoir& copy) {
         has_W_in = true;
     }
     state.swap(new_state);
+    // What the copy measured of its team carries on here: the next call's copies start from
+    // the settled choice instead of trying the team again.
+    step_team = source.step_team;
 }
 
 Matrix RandomSparseReservoir::foldInputStandardization(const Matrix& offset, const Matrix& scale) {

@@ -47,7 +47,8 @@ public:
 
     // SteppingThreads: at most parallel_unit_threshold units.
     bool stepsOnCallingThread() const override;
-    // ReservoirCopying: a full copy; adopting takes the state and a W_in drawn by the copy.
+    // ReservoirCopying: a full copy; adopting takes the state, a W_in drawn by the copy and
+    // the copy's choice of threads for the step.
     std::shared_ptr<Reservoir> copyReservoir() const override;
     void adoptStateOf(const Reservoir& copy) override;
     // InputStandardizationFolding: W_in's row j is divided by scale_j and the bias takes

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -162,4 +163,36 @@ TEST(RidgeReadoutStreaming, StatisticsOfAnotherReadoutLeaveTheFitAsItWas) {
     EXPECT_THROW(dual.fitStatistics(filled), std::invalid_argument);
     EXPECT_TRUE(sameBits(readout.getWeights(), before));
     EXPECT_EQ(dual.getInputDim(), 0);
+}
+
+// A streamed CHOLESKY fit keeps the condition estimate of its own factors for the report on
+// the statistics it solved; statistics of other rows (same shape) get their own estimate, and
+// a penalty that bounds the condition gets none.
+TEST(RidgeReadoutStreaming, ReportTakesTheConditionOfTheStatisticsItIsGiven) {
+    const Matrix X = randomMatrix(300, 12, 52);
+    const Matrix Y = randomMatrix(300, 2, 53);
+    Matrix collinear = X;
+    collinear.col(11) = collinear.col(10);  // cond(G) about 1 / alpha
+    for (const bool bias : {false, true}) {
+        SCOPED_TRACE(bias ? "bias" : "no bias");
+        RidgeReadout readout(1e-12, bias, RidgeReadout::CHOLESKY);
+        RidgeStatistics solved(12, 2, bias);
+        solved.add(collinear, Y);
+        RidgeStatistics other(12, 2, bias);
+        other.add(X, Y);
+        readout.fitStatistics(solved);
+        const double own = readout.reportFromStatistics(solved).reciprocal_condition;
+        EXPECT_EQ(own, reciprocalConditionOf(solved, 1e-12));
+        EXPECT_LT(own, 1e-10);
+        const double others = readout.reportFromStatistics(other).reciprocal_condition;
+        EXPECT_EQ(others, reciprocalConditionOf(other, 1e-12));
+        EXPECT_GT(others, 1e-6);
+        readout.fit(collinear, Y);  // the same G, fitted on the rows
+        EXPECT_EQ(readout.reportFromStatistics(solved).reciprocal_condition, own);
+    }
+    RidgeReadout bounded(10.0, true, RidgeReadout::CHOLESKY);
+    RidgeStatistics statistics(12, 2, true);
+    statistics.add(X, Y);
+    bounded.fitStatistics(statistics);
+    EXPECT_TRUE(std::isnan(bounded.reportFromStatistics(statistics).reciprocal_condition));
 }

@@ -70,6 +70,36 @@ TEST(ModelFitStreamed, GivesTheWeightsOfAFitOnTheCollectedStates) {
     }
 }
 
+// A reservoir above the team threshold steps on the calling thread alone while the second
+// thread adds the blocks: the weights are still those of a fit on the collected states
+// (stepped on the team), and the calling thread's OpenMP maximum is put back.
+TEST(ModelFitStreamed, LargeReservoirStepsAloneBesideTheAddingThread) {
+    const ThreadCount threads(2);
+    const int units = RandomSparseReservoir::parallel_unit_threshold + 100;
+    const Matrix inputs = randomMatrix(1700, 3, 34), targets = randomMatrix(1700, 3, 35);
+    const int washout = 50;
+    auto make = [&](std::shared_ptr<Readout> readout) {
+        Model model;
+        model.addReservoir(std::make_shared<RandomSparseReservoir>(units, 0.9, 0.05, 0.3, 1.0, true, 9), "serial");
+        model.setReadout(std::move(readout));
+        return model;
+    };
+    auto fitted = std::make_shared<RidgeReadout>(1e-6, true, RidgeReadout::CHOLESKY);
+    Model model = make(fitted);
+    const Eigen::Index kept = inputs.rows() - washout;
+    ASSERT_TRUE(overlapPaysOff({model.getReservoir(0)}, true, kept, units, *fitted->statisticsFor(kept, units, 3)));
+    model.fit(inputs, targets, washout);
+    EXPECT_EQ(omp_get_max_threads(), 2);
+
+    auto reference = std::make_shared<RidgeReadout>(1e-6, true, RidgeReadout::CHOLESKY);
+    Model collecting = make(reference);
+    collecting.resetReservoirs();
+    const Matrix states = collecting.collectStates(inputs).bottomRows(kept);
+    reference->fit(states, targets.bottomRows(kept));
+    EXPECT_TRUE(sameBits(fitted->getWeights(), reference->getWeights()));
+    EXPECT_TRUE(sameBits(model.getReservoir(0)->getState(), collecting.getReservoir(0)->getState()));
+}
+
 // A reservoir that fails midway through the states: the Gram thread stops before the
 // states are freed, and the readout keeps its earlier fit.
 TEST(ModelFitStreamed, FailedCollectionLeavesTheReadoutAsItWas) {
