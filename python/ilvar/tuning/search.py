@@ -167,13 +167,43 @@ def _season(estimator: Any) -> int | None:
     return int(sp) if _is_integer(sp) and sp >= 2 else None
 
 
-def _resolve_data_form(estimator: Any, X: Any) -> Any:
-    """The estimator (a clone; a family search's bases in place) with what "auto" reads from
-    the data read once from X: the seasonal period ``sp`` and NVAR's degree. The scores, the
-    folds, the space and every trial then see the period the refit will use."""
+def _with_forecasters(estimator: Any, settle: Callable[[Any], None]) -> Any:
+    """The estimator (a clone; a family search's bases in place) with ``settle`` run on every
+    forecaster it holds: itself, each family's base, an ensemble's member (made explicit
+    when it was the default)."""
     from sklearn.base import clone
 
-    from ..estimators import EnsembleRegressor, ESNRegressor, _seasonality
+    from ..estimators import EnsembleRegressor, ESNRegressor
+
+    def visit(one: Any) -> None:
+        if isinstance(one, EnsembleRegressor):
+            if one.estimator is None:
+                one.set_params(estimator=ESNRegressor())
+            visit(one.estimator)
+        else:
+            settle(one)
+
+    if isinstance(estimator, _Families):
+        for base in estimator.bases.values():
+            visit(base)
+        return estimator
+    if not hasattr(estimator, "get_params"):
+        return estimator
+    estimator = clone(estimator)
+    visit(estimator)
+    return estimator
+
+
+def _is_auto(one: Any, name: str) -> bool:
+    value = one.get_params(deep=False).get(name)
+    return isinstance(value, str) and value == "auto"
+
+
+def _resolve_data_form(estimator: Any, X: Any) -> Any:
+    """The estimator with what "auto" reads from the data read once from X: the seasonal
+    period ``sp`` and NVAR's degree. The scores, the folds, the space and every trial then
+    see the period the refit will use."""
+    from ..estimators import _seasonality
 
     series = [np.asarray(rows, dtype=np.float64) for rows in (X if _holds_many(X) else [X])]
     series = [rows.reshape(-1, 1) if rows.ndim == 1 else rows for rows in series]
@@ -186,25 +216,11 @@ def _resolve_data_form(estimator: Any, X: Any) -> Any:
         return found[name]
 
     def resolve(one: Any) -> None:
-        params = one.get_params(deep=False)
-        if isinstance(one, EnsembleRegressor):
-            if params.get("estimator") is None:
-                one.set_params(estimator=ESNRegressor())
-            resolve(one.estimator)
-            return
         for name in ("sp", "polynomial_order"):
-            if isinstance(params.get(name), str) and params[name] == "auto":
+            if _is_auto(one, name):
                 one.set_params(**{name: read(name)})
 
-    if isinstance(estimator, _Families):
-        for base in estimator.bases.values():
-            resolve(base)
-        return estimator
-    if not hasattr(estimator, "get_params"):
-        return estimator
-    estimator = clone(estimator)
-    resolve(estimator)
-    return estimator
+    return _with_forecasters(estimator, resolve)
 
 
 def _fix_units(estimator: Any, X: Any) -> Any:
@@ -213,20 +229,10 @@ def _fix_units(estimator: Any, X: Any) -> Any:
     (Left to resolve per fold, the trials ran a third fewer units than the refit: on one
     held-out chaotic system a penalty of 4e-11 validated at 1 333 units and the refit of
     1 980 left its range at once.)"""
-    from sklearn.base import clone
-
-    from ..estimators import EnsembleRegressor
-
-    series = X if _holds_many(X) else [X]
-    lengths = [np.shape(rows)[0] for rows in series]
+    lengths = [np.shape(rows)[0] for rows in (X if _holds_many(X) else [X])]
 
     def fix(one: Any) -> None:
-        if isinstance(one, EnsembleRegressor):
-            if one.estimator is not None:
-                fix(one.estimator)
-            return
-        params = one.get_params(deep=False)
-        if not (isinstance(params.get("n_neurons"), str) and params["n_neurons"] == "auto"):
+        if not _is_auto(one, "n_neurons"):
             return
         one._data_rows = (min(lengths), sum(lengths), len(lengths))
         try:
@@ -235,15 +241,7 @@ def _fix_units(estimator: Any, X: Any) -> Any:
             del one._data_rows
         one.set_params(n_neurons=int(units))
 
-    if isinstance(estimator, _Families):
-        for base in estimator.bases.values():
-            fix(base)
-        return estimator
-    if not hasattr(estimator, "get_params"):
-        return estimator
-    estimator = clone(estimator)
-    fix(estimator)
-    return estimator
+    return _with_forecasters(estimator, fix)
 
 
 def _forecast_scoring(estimator: Any, X: Any) -> str:
