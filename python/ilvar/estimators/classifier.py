@@ -46,7 +46,7 @@ def default_classifier_space() -> dict[str, Any]:
         "leak_rate": (0.1, 1.0, "log"),
         "spectral_radius": (0.3, 1.2),
         "input_scaling": (0.1, 3.0, "log"),
-        "n_scales": [1, 2, 3, 4],
+        "n_scales": [2, 4, 6, 8],
         "n_thresholds": [1, 3, 5],
         "representation": ["ppv+max+mean", "ppv+mean", "ppv"],
         "bidirectional": [True, False],
@@ -165,7 +165,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         ``round(scale_ratio**k)`` rows, driven by the block's mean (a dilated, smoothed view
         of the series at the same leak rate; the six default scales, blocks of 1 to 32 rows,
         cost less than two); pooled summaries only. "leak": they step every row with leak rate
-        ``leak_rate / scale_ratio**k`` (three scales cost three).
+        ``leak_rate / scale_ratio**k`` (``n_scales`` times the cost of one).
     n_thresholds : int, default=3
         Thresholds of "ppv" per state: the quartiles of its values for 3, the median for 1
         (quantiles k / (n_thresholds + 1)).
