@@ -4,7 +4,8 @@ The time is the median over seeds of the process's CPU seconds on one thread (JO
 BLAS held to one thread), which a busy machine inflates far less than the wall clock.
 
 Run: .venv/bin/python bench/classify_explore.py DATA_DIR SETS CONFIG_JSON [CONFIG_JSON ...]
-(SETS comma-separated; each CONFIG_JSON a dict of ESNClassifier parameters).
+(SETS comma-separated; each CONFIG_JSON a dict of ESNClassifier parameters). SEEDS (default 3)
+seeds from FIRST_SEED (default 0): a second batch of seeds tells a real gain from the seeds' luck.
 """
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ def main() -> None:
 
     data_dir, names = Path(sys.argv[1]), sys.argv[2].split(",")
     seeds = int(os.environ.get("SEEDS", "3"))
+    first_seed = int(os.environ.get("FIRST_SEED", "0"))
     for config in sys.argv[3:]:
         params = json.loads(config)
         row = []
@@ -48,7 +50,7 @@ def main() -> None:
                 x_test = add(x_test) if isinstance(x_test, np.ndarray) else [add(x) for x in x_test]
             accuracies, seconds = [], []
             jobs = int(os.environ["JOBS"]) if os.environ.get("JOBS") else None
-            for seed in range(seeds):
+            for seed in range(first_seed, first_seed + seeds):
                 with threadpool_limits(limits=jobs or 1):
                     start = time.process_time()
                     model = ESNClassifier(layout="channels_first", n_jobs=jobs,

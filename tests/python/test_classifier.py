@@ -346,8 +346,9 @@ def test_every_thread_count_gives_the_same_bits(params):
 def test_channel_normalisation_makes_channel_units_irrelevant():
     X, y = _labelled()
     rescaled = X * np.array([1e3, 1e-2, 5.0]) + np.array([40.0, -3.0, 0.5])
-    plain = _classifier(n_neurons=30, normalize="channel").fit(X, y)
-    scaled = _classifier(n_neurons=30, normalize="channel").fit(rescaled, y)
+    # few states against 24 series: a readout that interpolates would magnify rounding
+    plain = _classifier(n_neurons=30, n_scales=3, normalize="channel").fit(X, y)
+    scaled = _classifier(n_neurons=30, n_scales=3, normalize="channel").fit(rescaled, y)
     np.testing.assert_allclose(scaled.predict_proba(rescaled), plain.predict_proba(X),
                                rtol=1e-6, atol=1e-9)
     # the channels, then their differences
@@ -365,8 +366,8 @@ def test_series_normalisation_makes_the_scale_of_every_series_irrelevant():
     rng = np.random.default_rng(2)
     # every series in its own units and offset, per channel, over orders of magnitude
     rescaled = X * 10.0 ** rng.uniform(-3, 3, (24, 1, 3)) + rng.uniform(-50, 50, (24, 1, 3))
-    plain = _classifier(n_neurons=30, normalize="series").fit(X, y)
-    scaled = _classifier(n_neurons=30, normalize="series").fit(rescaled, y)
+    plain = _classifier(n_neurons=30, n_scales=3, normalize="series").fit(X, y)
+    scaled = _classifier(n_neurons=30, n_scales=3, normalize="series").fit(rescaled, y)
     np.testing.assert_allclose(scaled.decision_function(rescaled), plain.decision_function(X),
                                rtol=1e-6, atol=1e-9)
     # the softmax temperature is fitted by an optimiser, to its tolerance

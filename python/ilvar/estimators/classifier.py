@@ -46,7 +46,7 @@ def default_classifier_space() -> dict[str, Any]:
         "leak_rate": (0.1, 1.0, "log"),
         "spectral_radius": (0.3, 1.2),
         "input_scaling": (0.1, 3.0, "log"),
-        "n_scales": [1, 2, 3, 4],
+        "n_scales": [2, 4, 6, 8],
         "n_thresholds": [1, 3, 5],
         "representation": ["ppv+max+mean", "ppv+mean", "ppv"],
         "bidirectional": [True, False],
@@ -132,9 +132,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     n_neurons, spectral_radius, sparsity, leak_rate, input_scaling, reservoir_bias, seed, \
     n_reservoirs : see ``ESNRegressor``
         The reservoirs of each time scale. The defaults differ where the classification
-        benchmark chose: ``n_neurons=100``, ``leak_rate=1.0`` (the fastest scale) and
-        ``reservoir_bias=True`` (the bias lets the states carry even functions of the
-        input).
+        benchmark chose: ``n_neurons=60`` (per scale), ``input_scaling=0.5``,
+        ``leak_rate=1.0`` (the fastest scale) and ``reservoir_bias=True`` (the bias lets
+        the states carry even functions of the input).
     representation : str, default="ppv+max+mean"
         How the states of a series become one row: the proportion of its steps on which
         each state lies above each of ``n_thresholds`` thresholds ("ppv", ROCKET's pooling;
@@ -154,18 +154,18 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         series' states) before a model representation.
     model_alpha : float, default=10.0
         Ridge penalty of the per-series fits of the model representations.
-    n_scales : int, default=3
+    n_scales : int, default=6
         Time scales: the reservoirs ``n_scales`` times side by side, scale k ``scale_ratio**k``
         times slower than the first (see ``scales``).
-    scale_ratio : float, default=4.0
+    scale_ratio : float, default=2.0
         Ratio of the time scales of neighbouring scales (>= 1; rounded to whole rows per
         block with ``scales="blocks"``).
     scales : {"blocks", "leak"}, default="blocks"
         How a slower scale is made. "blocks": scale k's reservoirs step once per block of
         ``round(scale_ratio**k)`` rows, driven by the block's mean (a dilated, smoothed view
-        of the series at the same leak rate; the three default scales cost 1 + 1/4 + 1/16 of
-        one); pooled summaries only. "leak": they step every row with leak rate
-        ``leak_rate / scale_ratio**k`` (three scales cost three).
+        of the series at the same leak rate; the six default scales, blocks of 1 to 32 rows,
+        cost less than two); pooled summaries only. "leak": they step every row with leak rate
+        ``leak_rate / scale_ratio**k`` (``n_scales`` times the cost of one).
     n_thresholds : int, default=3
         Thresholds of "ppv" per state: the quartiles of its values for 3, the median for 1
         (quantiles k / (n_thresholds + 1)).
@@ -258,12 +258,12 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     feature_mean_: NDArray[np.float64]
     feature_scale_: NDArray[np.float64]
 
-    def __init__(self, n_neurons: int = 100, spectral_radius: float = 0.9,
-                 sparsity: float = 0.05, leak_rate: float = 1.0, input_scaling: float = 1.0,
+    def __init__(self, n_neurons: int = 60, spectral_radius: float = 0.9,
+                 sparsity: float = 0.05, leak_rate: float = 1.0, input_scaling: float = 0.5,
                  reservoir_bias: bool = True, seed: int = 42,
                  representation: str = "ppv+max+mean",
                  bidirectional: bool = False, n_components: int | None = None,
-                 model_alpha: float = 10.0, n_scales: int = 3, scale_ratio: float = 4.0,
+                 model_alpha: float = 10.0, n_scales: int = 6, scale_ratio: float = 2.0,
                  scales: Literal["blocks", "leak"] = "blocks", n_thresholds: int = 3, differences: bool = True,
                  readout: Literal["ridge_cv", "logistic", "ridge"] = "ridge_cv",
                  alpha: float = 1.0,
