@@ -238,6 +238,8 @@ def ensembles(panels: list[tuple[str, list[str]]], info: dict[str, Any], setting
     params = json.loads(settings)
     if isinstance(params.get("estimator"), dict):  # {"estimator": {ESN parameters}}
         params["estimator"] = ESNRegressor(**params["estimator"])
+    elif params.get("estimator") == "nvar":  # {"estimator": "nvar"}: the default NVAR
+        params["estimator"] = NVARRegressor()
     print(f"\n### Ensembles: `EnsembleRegressor({settings})`\n", file=out)
     print("| panel | system | one member | mean of the members | gain | 90 % coverage up to "
           "the valid time | from there to twice it | fit s |", file=out)
@@ -344,7 +346,7 @@ def main() -> None:
     parser.add_argument("--no-defaults", action="store_true",
                         help="skip the default estimators (with --tune or --peers)")
     parser.add_argument("--ensemble", metavar="JSON",
-                        help="measure EnsembleRegressor(**JSON) against its first member")
+                        help="measure EnsembleRegressor(**JSON) against its first member (\"estimator\": {ESN parameters} or \"nvar\")")
     parser.add_argument("--results", type=Path, help="append the report to this file")
     args = parser.parse_args()
 

@@ -455,3 +455,32 @@ def test_ensemble_training_noise_gives_every_member_but_the_first_its_own_draw()
         EnsembleRegressor(small_esn(), noise=-1.0).fit(X, Y)
     with pytest.raises(ValueError, match="^noise needs targets as wide as the inputs"):
         EnsembleRegressor(small_esn(), noise=0.01).fit(X, Y[:, :2])
+
+
+def test_nvar_members_draw_their_penalty_and_share_one_pass(monkeypatch):
+    from ilvar import _ext
+    from ilvar.estimators import EnsembleRegressor
+    passes = []
+    for name in ("fit_series", "series_statistics"):
+        def counted(*args, _run=getattr(_ext, name), _name=name, **kwargs):
+            passes.append(_name)
+            return _run(*args, **kwargs)
+        monkeypatch.setattr(_ext, name, counted)
+    ensemble = EnsembleRegressor(NVARRegressor(), n_estimators=3).fit(X, Y)
+    assert passes == ["series_statistics"]
+    monkeypatch.undo()
+    members = ensemble.estimators_
+    assert members[0].alpha == "auto"
+    assert len({member.alpha_ for member in members}) == 3
+    # Solved from the first member's statistics, each member is its own fit, bit for bit,
+    # down to where its reservoirs stand (a forecast without prime continues from there).
+    for member in members:
+        alone = NVARRegressor(alpha=member.alpha).fit(X, Y)
+        np.testing.assert_array_equal(member.W_out_, alone.W_out_)
+        np.testing.assert_array_equal(member.forecast(5), alone.forecast(5))
+    mean, std = ensemble.forecast(20, prime=X[500:560], return_std=True)
+    assert (std[1:] > 0).all()  # identical members would report no spread at all
+    same = EnsembleRegressor(NVARRegressor(), n_estimators=3, diversity=0.0).fit(X, Y)
+    assert {member.alpha_ for member in same.estimators_} == {members[0].alpha_}
+    with pytest.raises(ValueError, match=r"^diversity must be a finite number >= 0, got -1.0.$"):
+        EnsembleRegressor(NVARRegressor(), diversity=-1.0).fit(X, Y)

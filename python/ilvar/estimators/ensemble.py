@@ -14,6 +14,8 @@ from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.utils.validation import check_array, check_is_fitted
 
+from .. import _ext
+from .._ilvar import RidgeReadout
 from ..exceptions import ForecastDivergedError, ForecastDivergedWarning
 from ._data import _as_form, _split_series
 from ._params import _float_param, _int_param, _option_param
@@ -21,9 +23,22 @@ from .regressors import ESNRegressor
 
 __all__ = ["EnsembleRegressor"]
 
+
+def _solved_from_statistics(model: Any) -> bool:
+    """Whether the model's readout can be solved from summed statistics (a ridge readout
+    whose solver forms the Gram matrix)."""
+    readout = model.getReadout()
+    return isinstance(readout, RidgeReadout) and readout.getSolver() in (
+        RidgeReadout.CHOLESKY, RidgeReadout.CONJUGATE_GRADIENT)
+
 # The hyperparameters an echo-state member draws around the base estimator's, each scaled
 # by a factor log-uniform in [1 / (1 + diversity), 1 + diversity].
 _JITTERED = ("spectral_radius", "leak_rate", "input_scaling")
+# A member without random weights (NVAR) differs only in its ridge penalty: the base's,
+# times 10 ** u with u uniform in [-d, d] decades, d = this many times ``diversity``. At
+# diversity 0.5 the nominal 90 % interval covered a median 88 % on the development panel
+# (the members' mean lost 1.2 Lyapunov times against the base alone; docs/forecasting.md).
+_PENALTY_DECADES_PER_DIVERSITY = 3.0
 
 
 class EnsembleRegressor(RegressorMixin, BaseEstimator):
@@ -32,8 +47,12 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     Each member is a clone of ``estimator`` with its own seed and, for an echo-state
     network, its own draw of the spectral radius, leak rate and input scaling around the
     base values (``diversity``): members that differ only in their random weights make
-    nearly the same errors, so their mean gains little. The members are fitted on
-    ``n_jobs`` threads (their fits release the interpreter lock).
+    nearly the same errors, so their mean gains little. A forecaster without random
+    weights (``NVARRegressor``) would give identical members: each draws its ridge penalty
+    around the base's instead, and as their features are the same, one pass over the data
+    sums the statistics every member's readout is solved from (ridge readouts with a
+    solver on the Gram matrix; otherwise each member runs its own pass). The members are
+    fitted on ``n_jobs`` threads (their fits release the interpreter lock).
 
     ``forecast`` runs every member's closed loop and returns the mean; with
     ``return_std=True`` also the members' standard deviation per step and output, from
@@ -50,7 +69,9 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     diversity : float, default=0.5
         Relative spread of the echo-state members' hyperparameters (0: seeds only). 0.5
         keeps the nominal 90 % interval near its coverage on the chaotic panel, where 0.3
-        covered 63 % of Lorenz-63 (docs/forecasting.md).
+        covered 63 % of Lorenz-63 (docs/forecasting.md). For NVAR members, the spread of
+        their ridge penalties: ``3 * diversity`` decades either side of the base's
+        ``alpha_`` (0: identical members).
     noise : float, default=0.0
         Training noise: every member but the first is fitted on inputs with Gaussian
         noise of this many times each input column's standard deviation added (its own
@@ -99,12 +120,29 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             inputs.append(_as_form(noisy, form))
         return inputs
 
-    def _members(self) -> list[Any]:
-        base = ESNRegressor() if self.estimator is None else self.estimator
-        count = _int_param(self.n_estimators, "n_estimators", 1)
+    def _base(self) -> Any:
+        return ESNRegressor() if self.estimator is None else self.estimator
+
+    def _diversity(self) -> float:
         diversity = _float_param(self.diversity, "diversity")
-        if not diversity >= 0:
-            raise ValueError(f"diversity must be non-negative, got {self.diversity!r}.")
+        if not (math.isfinite(diversity) and diversity >= 0):
+            raise ValueError(f"diversity must be a finite number >= 0, got {self.diversity!r}.")
+        return diversity
+
+    def _penalty_factors(self, count: int) -> list[float] | None:
+        """The members' penalties relative to the base's, for a base without random weights
+        (None for one with them)."""
+        params = self._base().get_params(deep=False)
+        if "seed" in params or "alpha" not in params:
+            return None
+        rng = np.random.default_rng(_int_param(self.random_state, "random_state", 0))
+        decades = _PENALTY_DECADES_PER_DIVERSITY * self._diversity()
+        return [1.0] + [float(10.0 ** rng.uniform(-decades, decades)) for _ in range(count - 1)]
+
+    def _members(self) -> list[Any]:
+        base = self._base()
+        count = _int_param(self.n_estimators, "n_estimators", 1)
+        diversity = self._diversity()
         seed = _int_param(self.random_state, "random_state", 0)
         rng = np.random.default_rng(seed)
         params = base.get_params(deep=False)
@@ -114,7 +152,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             changes: dict[str, Any] = {}
             if "seed" in params:
                 changes["seed"] = int(params["seed"]) + 1000 * index
-            if diversity > 0 and index > 0:  # the first member is the base estimator itself
+            if diversity > 0 and index > 0 and "seed" in params:  # the first: the base itself
                 span = math.log1p(diversity)
                 for name in _JITTERED:
                     if name in params and isinstance(params[name], (int, float)):
@@ -136,7 +174,11 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         """Fit every member on the same series."""
         members = self._members()
         inputs = self._noisy_inputs(X, y, len(members))
-        fitted = self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
+        factors = self._penalty_factors(len(members))
+        if factors is None:
+            fitted = self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
+        else:
+            fitted = self._fit_penalty_members(members, factors, inputs, y)
         first = fitted[0]
         self.estimators_ = fitted
         self.n_features_in_ = first.n_features_in_
@@ -144,6 +186,31 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.feeds_back_ = first.feeds_back_
         self.n_drivers_ = first.n_drivers_
         return self
+
+    def _fit_penalty_members(self, members: list[Any], factors: list[float],
+                             inputs: list[Any], y: Any) -> list[Any]:
+        """Members that differ from the first only in their ridge penalty (factors times the
+        first's resolved ``alpha_``). On the same inputs their readouts are solved from one
+        pass's statistics, bit for bit as their own fits would be."""
+        first = members[0]._prepared_fit(inputs[0], y)
+        base_alpha = float(first.attributes["alpha_"])
+        for member, factor in zip(members[1:], factors[1:]):
+            member.set_params(alpha=base_alpha * factor)
+        if not (all(member_inputs is inputs[0] for member_inputs in inputs)
+                and _solved_from_statistics(first.model)):
+            return self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
+        prepared = [first] + [member._prepared_fit(inputs[0], y) for member in members[1:]]
+        threads = 1 if self.n_jobs is None else _int_param(self.n_jobs, "n_jobs", 1)
+        statistics = _ext.series_statistics(first.model, first.series, first.targets,
+                                            first.washout, n_threads=threads)
+        for member, fit in zip(members, prepared):
+            _ext.solve_statistics(fit.model, statistics)
+            report = _ext.solve_report(fit.model, statistics)
+            # Where fit leaves the reservoirs: at the end of the last series, run from reset.
+            fit.model.resetReservoirs()
+            _ext.advance_states(fit.model, fit.series[-1])
+            member._record_prepared_fit(fit, report, stacklevel=4)
+        return members
 
     def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> Any:
         """The members' mean prediction."""
@@ -172,7 +239,9 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         forecasts = np.stack(self._map(one, self.estimators_))  # members x steps x outputs
         alive = np.isfinite(forecasts).all(axis=2, keepdims=True)
         count = alive.sum(axis=0)
-        with np.errstate(invalid="ignore", divide="ignore"):
+        # A member far out but still finite may square past the largest double: its spread
+        # is then infinite, as it should read.
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
             mean = np.where(alive, forecasts, 0.0).sum(axis=0) / count
             spread = np.where(alive, (forecasts - mean) ** 2, 0.0).sum(axis=0) / count
         std = np.sqrt(spread)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import warnings
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any, Literal, Self
 
 import numpy as np
@@ -83,6 +84,19 @@ def _feeds_back(series: list[NDArray[np.float64]], targets: list[NDArray[np.floa
                for inputs, target in zip(series, targets))
 
 
+@dataclass(frozen=True)
+class _PreparedFit:
+    """A regressor's fit up to its training pass (see ``_ReservoirRegressor._prepared_fit``):
+    the model (readout not yet trained), the scaled series and targets, and the fitted
+    attributes to record once the readout is."""
+
+    model: Model
+    series: list[NDArray[np.float64]]
+    targets: list[NDArray[np.float64]]
+    washout: int
+    attributes: dict[str, Any]
+
+
 class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
     """fit / partial_fit / predict / predict_online / forecast / score of the regressors."""
 
@@ -129,6 +143,17 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             The ridge solve cannot be trusted (a singular or ill-conditioned system, or a
             conjugate gradient stopped at its iteration limit).
         """
+        prepared = self._prepared_fit(X, y)
+        n_threads = _thread_count(self.n_jobs)
+        with _RowProgress(self.progress, "fit") as progress:
+            report = _ext.fit_series(prepared.model, prepared.series, prepared.targets,
+                                     prepared.washout, n_threads=n_threads, progress=progress)
+        self._record_prepared_fit(prepared, report, stacklevel=6)
+        return self
+
+    def _prepared_fit(self, X: Any, y: Any) -> _PreparedFit:
+        """Everything ``fit`` checks and resolves before the rows run: the model with its
+        unfitted readout, the fitted settings, and the series as the model trains on them."""
         _check_margin(self.range_margin)
         series, form = self._check_inputs(X, reset=True)
         # The "auto" sizes follow the rows of these series.
@@ -153,16 +178,16 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         series, targets = _scaled_pairs(scaling, series, targets, increment)
         self._choose_ridge_solver(model, series[0].shape[1],
                                   sum(inputs.shape[0] - washout for inputs in series))
-        n_threads = _thread_count(self.n_jobs)
-        with _RowProgress(self.progress, "fit") as progress:
-            report = _ext.fit_series(model, series, targets, washout, n_threads=n_threads,
-                                     progress=progress)
+        attributes = record.regressor_attributes(model, settings, scaling, n_outputs, flat,
+                                                 increment, feeds_back)
+        return _PreparedFit(model, series, targets, washout, attributes)
+
+    def _record_prepared_fit(self, prepared: _PreparedFit, report: Any, stacklevel: int) -> None:
+        """Records a prepared fit once its model's readout is trained."""
         name = type(self).__name__
-        record.record_fit(self, record.regressor_attributes(model, settings, scaling, n_outputs,
-                                                            flat, increment, feeds_back),
-                          weights=record.readout_weights(model), name=name)
-        record.check_solve(report, name, stacklevel=5)
-        return self
+        record.record_fit(self, prepared.attributes,
+                          weights=record.readout_weights(prepared.model), name=name)
+        record.check_solve(report, name, stacklevel=stacklevel)
 
     def _scaled_inputs(self, inputs: NDArray[np.float64]) -> NDArray[np.float64]:
         if not self.standardize_:
