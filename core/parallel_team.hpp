@@ -23,9 +23,16 @@ inline int parallelTeamSize(std::int64_t items) {
 // the thread count.
 class TeamChoice {
 public:
-    // Trials of `trial_calls` calls each (long enough to span several scheduler time
-    // slices), then `settled_calls` calls on the faster choice.
-    TeamChoice(int trial_calls, int settled_calls) : trial_calls(trial_calls), settled_calls(settled_calls) {}
+    // Trials of `trial_calls` calls each, then `settled_calls` calls on the faster choice;
+    // each phase also lasts until its calls have taken the given seconds, so that a trial
+    // of short calls still spans several scheduler time slices (a trial within one slice
+    // measures whether the other process happened to run, not which choice is faster).
+    TeamChoice(int trial_calls, int settled_calls, double min_trial_seconds = 0.0,
+               double min_settled_seconds = 0.0)
+        : trial_calls(trial_calls),
+          settled_calls(settled_calls),
+          min_trial_seconds(min_trial_seconds),
+          min_settled_seconds(min_settled_seconds) {}
 
     // The threads to run the next call on; its timing starts here.
     int threadsForNextCall() {
@@ -45,7 +52,9 @@ public:
         if (omp_get_max_threads() <= 1) return;
         phase_seconds += std::chrono::duration<double>(Clock::now() - call_start).count();
         phase_work += work;
-        if (++calls_in_phase < (phase == Phase::Settled ? settled_calls : trial_calls)) return;
+        const bool settled = phase == Phase::Settled;
+        if (++calls_in_phase < (settled ? settled_calls : trial_calls)) return;
+        if (phase_seconds < (settled ? min_settled_seconds : min_trial_seconds)) return;
         const double cost = phase_work > 0 ? phase_seconds / phase_work : 0.0;
         calls_in_phase = 0;
         phase_seconds = phase_work = 0.0;
@@ -66,6 +75,8 @@ private:
 
     int trial_calls;
     int settled_calls;
+    double min_trial_seconds;
+    double min_settled_seconds;
     Phase phase = Phase::TryTeam;
     int calls_in_phase = 0;
     Clock::time_point call_start;
@@ -75,13 +86,18 @@ private:
     bool team_faster = true;
 };
 
-// The choice for a loop that runs once per time step. Trials long enough to span several
-// time slices; the settled stretch long enough that the trials cost about 1 % of the steps.
+// The choice for a loop that runs once per time step. Trials of at least 64 steps and 20 ms
+// (a 60 us step took 64 steps, under 4 ms, and the choice then swung between runs); the
+// settled stretch at least 8192 steps and 50 times a trial's floor, so that the trials cost
+// a few percent of the steps at most.
 class StepTeam {
 public:
+    explicit StepTeam(double min_trial_seconds = 0.02)
+        : choice{64, 8192, min_trial_seconds, 50.0 * min_trial_seconds} {}
+
     int threadsForNextStep() { return choice.threadsForNextCall(); }
     void stepDone() { choice.callDone(); }
 
 private:
-    TeamChoice choice{64, 8192};
+    TeamChoice choice;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <chrono>
 #include <vector>
 
 #include "core/parallel_team.hpp"
@@ -30,7 +31,7 @@ private:
 
 TEST(StepTeam, TriesTheTeamThenOneThreadThenKeepsOneOfThem) {
     const OpenMpLimit limit(2);
-    StepTeam team;
+    StepTeam team(0.0);  // no time floor: the phases' lengths are their step counts
     const std::vector<int> threads = threadsOfSteps(team, 64 + 64 + 8192 + 64);
     for (int step = 0; step < 64; ++step) ASSERT_EQ(threads[step], 2) << step;
     for (int step = 64; step < 128; ++step) ASSERT_EQ(threads[step], 1) << step;
@@ -39,6 +40,23 @@ TEST(StepTeam, TriesTheTeamThenOneThreadThenKeepsOneOfThem) {
     EXPECT_TRUE(chosen == 1 || chosen == 2);
     for (int step = 128; step < 128 + 8192; ++step) ASSERT_EQ(threads[step], chosen) << step;
     EXPECT_EQ(threads[128 + 8192], 2);
+}
+
+TEST(StepTeam, ATrialOfShortStepsLastsUntilItsTimeFloor) {
+    const OpenMpLimit limit(2);
+    StepTeam team(0.005);
+    // 64 steps of 50 us take 3.2 ms: the team's trial must go on until its steps took 5 ms.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    int team_steps = 0;
+    for (; team.threadsForNextStep() == 2 && team_steps < 100000; ++team_steps) {
+        const auto step_start = Clock::now();
+        while (Clock::now() - step_start < std::chrono::microseconds(50)) {
+        }
+        team.stepDone();
+    }
+    EXPECT_GE(team_steps, 64);
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), 0.005);
 }
 
 TEST(StepTeam, OneThreadWhenOpenMpAllowsOne) {
