@@ -484,3 +484,8 @@ def test_nvar_members_draw_their_penalty_and_share_one_pass(monkeypatch):
     assert {member.alpha_ for member in same.estimators_} == {members[0].alpha_}
     with pytest.raises(ValueError, match=r"^diversity must be a finite number >= 0, got -1.0.$"):
         EnsembleRegressor(NVARRegressor(), diversity=-1.0).fit(X, Y)
+    with pytest.raises(ValueError) as caught:
+        EnsembleRegressor(NVARRegressor(readout="rls")).fit(X, Y)
+    assert str(caught.value) == (
+        "NVARRegressor members differ only in their ridge penalty, which readout='rls' does "
+        "not have: use readout='ridge', or diversity=0 for identical members.")

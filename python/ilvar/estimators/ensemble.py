@@ -71,7 +71,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         keeps the nominal 90 % interval near its coverage on the chaotic panel, where 0.3
         covered 63 % of Lorenz-63 (docs/forecasting.md). For NVAR members, the spread of
         their ridge penalties: ``3 * diversity`` decades either side of the base's
-        ``alpha_`` (0: identical members).
+        ``alpha_`` (0: identical members; above 0 they need ``readout="ridge"``).
     noise : float, default=0.0
         Training noise: every member but the first is fitted on inputs with Gaussian
         noise of this many times each input column's standard deviation added (its own
@@ -135,8 +135,13 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         params = self._base().get_params(deep=False)
         if "seed" in params or "alpha" not in params:
             return None
-        rng = np.random.default_rng(_int_param(self.random_state, "random_state", 0))
         decades = _PENALTY_DECADES_PER_DIVERSITY * self._diversity()
+        if decades > 0 and params.get("readout", "ridge") != "ridge":
+            # Online readouts have no penalty: the members would be one model repeated.
+            raise ValueError(f"{type(self._base()).__name__} members differ only in their "
+                             f"ridge penalty, which readout={params['readout']!r} does not "
+                             "have: use readout='ridge', or diversity=0 for identical members.")
+        rng = np.random.default_rng(_int_param(self.random_state, "random_state", 0))
         return [1.0] + [float(10.0 ** rng.uniform(-decades, decades)) for _ in range(count - 1)]
 
     def _members(self) -> list[Any]:
