@@ -89,9 +89,9 @@ void runClosedLoop(const std::vector<std::shared_ptr<Reservoir>>& reservoirs, bo
     }
 }
 
-ClosedLoopResult forecastClosedLoop(Model& model, const Matrix& prime, int n_steps, Eigen::Index outputs,
-                                    const ClosedLoopSettings& settings) {
-    const std::shared_ptr<Readout> readout = configuredReadout(model);
+namespace {
+
+void checkLoopArguments(const Matrix& prime, int n_steps, Eigen::Index outputs, const ClosedLoopSettings& settings) {
     if (n_steps < 0) throw std::invalid_argument("n_steps must be non-negative.");
     if (prime.rows() > 0 && prime.cols() == 0) {
         throw std::invalid_argument("prime_inputs must have at least one column when non-empty.");
@@ -116,29 +116,47 @@ ClosedLoopResult forecastClosedLoop(Model& model, const Matrix& prime, int n_ste
             throw std::invalid_argument("lower and upper must not hold NaN.");
         }
     }
+}
 
-    // Everything that can fail before the reservoirs move: the result, then the input row.
-    ClosedLoopResult result;
-    result.generated.resize(n_steps, outputs);
+// One model's side of a loop: its working reservoirs (copies where it has them), primed or
+// where they stand, its readout, the first output row and the fed-back input of the
+// increment form.
+struct LoopMember {
+    Model* model = nullptr;
+    std::shared_ptr<Readout> readout;
+    std::vector<std::shared_ptr<Reservoir>> reservoirs;
+    bool copied = false;
+    Matrix output;
     Matrix fed_back;
+};
+
+// Everything that can fail for one model before its reservoirs move comes first.
+LoopMember fedBackOf(Model& model, const Matrix& prime, Eigen::Index outputs, const ClosedLoopSettings& settings) {
+    LoopMember member;
+    member.model = &model;
+    member.readout = configuredReadout(model);
+    const Eigen::Index input_width = outputs + settings.drivers.cols();
     if (settings.add_input) {
         if (prime.rows() > 0) {
-            fed_back = prime.bottomRows(1);
+            member.fed_back = prime.bottomRows(1);
         } else if (settings.last_input.size() > 0) {
-            fed_back = settings.last_input;
+            member.fed_back = settings.last_input;
         } else {
-            fed_back = lastConsumedInput(model);
+            member.fed_back = lastConsumedInput(model);
         }
-        if (fed_back.cols() != input_width) {
+        if (member.fed_back.cols() != input_width) {
             throw std::invalid_argument("The increment form needs as many outputs as fed-back input features.");
         }
     }
+    return member;
+}
 
-    bool copied = false;
-    const std::vector<std::shared_ptr<Reservoir>> reservoirs = workingReservoirs(model, copied);
+void startMember(LoopMember& member, const Matrix& prime, Eigen::Index outputs) {
+    Model& model = *member.model;
+    member.reservoirs = workingReservoirs(model, member.copied);
     Model working;
-    for (const auto& reservoir : reservoirs) working.addReservoir(reservoir, model.getConnectionType());
-    working.setReadout(readout);
+    for (const auto& reservoir : member.reservoirs) working.addReservoir(reservoir, model.getConnectionType());
+    working.setReadout(member.readout);
     Matrix state;
     if (prime.rows() > 0) {
         working.resetReservoirs();
@@ -146,17 +164,87 @@ ClosedLoopResult forecastClosedLoop(Model& model, const Matrix& prime, int n_ste
     } else {
         state = working.collectCurrentStates();
     }
-    Matrix output = readout->predict(state);  // checks the widths
-    if (output.cols() != outputs) {
+    member.output = member.readout->predict(state);  // checks the widths
+    if (member.output.cols() != outputs) {
         throw std::invalid_argument("outputs does not match the readout's output count.");
     }
-    runClosedLoop(reservoirs, model.getConnectionType() == "serial", *readout, std::move(output), std::move(fed_back),
-                  settings, result);
-    const bool keep = result.first_bad_step < 0 || settings.keep_diverged_state;
-    if (copied && keep) {
-        for (std::size_t i = 0; i < reservoirs.size(); ++i) {
-            dynamic_cast<ReservoirCopying&>(*model.getReservoir(i)).adoptStateOf(*reservoirs[i]);
+}
+
+void adoptStates(const LoopMember& member) {
+    if (!member.copied) return;
+    for (std::size_t i = 0; i < member.reservoirs.size(); ++i) {
+        dynamic_cast<ReservoirCopying&>(*member.model->getReservoir(i)).adoptStateOf(*member.reservoirs[i]);
+    }
+}
+
+}  // namespace
+
+ClosedLoopResult forecastClosedLoop(Model& model, const Matrix& prime, int n_steps, Eigen::Index outputs,
+                                    const ClosedLoopSettings& settings) {
+    configuredReadout(model);
+    checkLoopArguments(prime, n_steps, outputs, settings);
+    // Everything that can fail before the reservoirs move: the result, then the input row.
+    ClosedLoopResult result;
+    result.generated.resize(n_steps, outputs);
+    LoopMember member = fedBackOf(model, prime, outputs, settings);
+    startMember(member, prime, outputs);
+    runClosedLoop(member.reservoirs, model.getConnectionType() == "serial", *member.readout, std::move(member.output),
+                  std::move(member.fed_back), settings, result);
+    if (result.first_bad_step < 0 || settings.keep_diverged_state) adoptStates(member);
+    return result;
+}
+
+ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const Matrix& prime, int n_steps,
+                                        Eigen::Index outputs, const ClosedLoopSettings& settings) {
+    if (models.empty()) throw std::invalid_argument("the mean closed loop needs at least one model.");
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (models[i] == models[j]) throw std::invalid_argument("the mean closed loop's models must be distinct.");
         }
+    }
+    checkLoopArguments(prime, n_steps, outputs, settings);
+    ClosedLoopResult result;
+    result.generated.resize(n_steps, outputs);
+    std::vector<LoopMember> members;
+    members.reserve(models.size());
+    for (Model* model : models) members.push_back(fedBackOf(*model, prime, outputs, settings));
+    for (LoopMember& member : members) startMember(member, prime, outputs);
+
+    const Eigen::Index driver_columns = settings.drivers.cols();
+    const double count = static_cast<double>(members.size());
+    std::vector<std::unique_ptr<StepRunner>> runners;
+    std::vector<std::unique_ptr<RowPredictor>> predictors;
+    for (LoopMember& member : members) {
+        runners.push_back(std::make_unique<StepRunner>(member.reservoirs, member.model->getConnectionType() == "serial",
+                                                       outputs + driver_columns));
+        predictors.push_back(std::make_unique<RowPredictor>(*member.readout));
+        if (settings.add_input) member.output += member.fed_back.leftCols(outputs);
+    }
+    Matrix mean(1, outputs);
+    Matrix input(1, outputs + driver_columns);
+    for (Eigen::Index step = 0; step < n_steps; ++step) {
+        // Summed in the members' order, whatever the threads: the same bits every run.
+        mean = members.front().output;
+        for (std::size_t k = 1; k < members.size(); ++k) mean += members[k].output;
+        mean /= count;
+        if (settings.stop_at_divergence && !withinBounds(mean, settings.lower, settings.upper)) {
+            result.first_bad_step = step;
+            result.generated.bottomRows(n_steps - step).setConstant(std::numeric_limits<double>::quiet_NaN());
+            break;
+        }
+        result.generated.row(step) = mean.row(0);
+        input.leftCols(outputs) = mean;
+        if (driver_columns > 0) input.rightCols(driver_columns) = settings.drivers.row(step);
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const Matrix& state = runners[k]->step(input);
+            if (step + 1 == n_steps) continue;
+            members[k].output = predictors[k]->predict(state);  // same size: copied in place
+            if (settings.add_input) members[k].output += input.leftCols(outputs);
+        }
+        if ((step + 1) % kPollSteps == 0 && settings.poll) settings.poll();
+    }
+    if (result.first_bad_step < 0 || settings.keep_diverged_state) {
+        for (const LoopMember& member : members) adoptStates(member);
     }
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "core/model.hpp"
 #include "core/readout.hpp"
@@ -52,3 +53,11 @@ void runClosedLoop(const std::vector<std::shared_ptr<Reservoir>>& reservoirs, bo
 // can be checked is checked before any reservoir moves, and the result is allocated first.
 ClosedLoopResult forecastClosedLoop(Model& model, const Matrix& prime, int n_steps, Eigen::Index outputs,
                                     const ClosedLoopSettings& settings);
+
+// An ensemble's forecast: the models (distinct, each with its own reservoirs) step in
+// lockstep, and every one is fed the mean of their outputs, so that the members' one-step
+// errors are averaged before the dynamics amplify them. The rows generated are those means;
+// the divergence check, drivers, increment form and the copies behave as for
+// forecastClosedLoop, for all the models at once.
+ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const Matrix& prime, int n_steps,
+                                        Eigen::Index outputs, const ClosedLoopSettings& settings);

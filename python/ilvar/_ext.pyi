@@ -8,7 +8,7 @@ import numpy
 import numpy.typing
 import scipy.sparse
 import typing
-__all__: list[str] = ['RidgeStatistics', 'SolveReport', 'advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'folded_model', 'merge_statistics', 'pooled_states', 'predict_series', 'prepared_series', 'readout_weights', 'series_representations', 'series_statistics', 'solve_report', 'solve_report_of_rows', 'solve_statistics', 'stacked_reservoir_states', 'stacked_series_states']
+__all__: list[str] = ['RidgeStatistics', 'SolveReport', 'advance_states', 'closed_loop', 'copy_model', 'echo_state_weights', 'fit_series', 'folded_model', 'mean_closed_loop', 'merge_statistics', 'pooled_states', 'predict_series', 'prepared_series', 'readout_weights', 'series_representations', 'series_statistics', 'solve_report', 'solve_report_of_rows', 'solve_statistics', 'stacked_reservoir_states', 'stacked_series_states']
 class RidgeStatistics:
     """
     The sums a ridge fit needs from its state rows X (n x f) and targets Y (n x m): the lower triangle of X'X, X'[Y 1], the column sums of Y and n. Made by series_statistics, merged in row order by merge_statistics, solved by solve_statistics; pickles as its arrays (checked when loaded).
@@ -108,6 +108,10 @@ def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typin
 def folded_model(model: ilvar._ilvar.Model, input_offset: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], input_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], output_scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], output_shift: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], increment: bool) -> ilvar._ilvar.Model:
     """
     A copy of the trained model that computes by itself what the estimators compute around it: u = (x - input_offset) / input_scale, o = the model's output for u (plus u's first output columns with increment), y = o * output_scale + output_shift (rows of one value per input column or output). The transforms go into the weights and the states carry over; raises ValueError where that cannot be done exactly.
+    """
+def mean_closed_loop(models: collections.abc.Sequence[ilvar._ilvar.Model], prime: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], n_steps: typing.SupportsInt | typing.SupportsIndex, outputs: typing.SupportsInt | typing.SupportsIndex, add_input: bool, last_input: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], lower: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], upper: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], *, drivers: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"] = ..., keep_diverged_state: bool = True) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], int]:
+    """
+    closed_loop for several distinct models in lockstep, each fed the mean of their outputs: (n_steps x outputs rows of those means, first bad step or -1). The models must share the input and output scaling. The divergence check applies to the mean; the arguments, the copies and the models' states afterwards are as for closed_loop, for every model.
     """
 def merge_statistics(earlier: RidgeStatistics, later: RidgeStatistics) -> RidgeStatistics:
     """

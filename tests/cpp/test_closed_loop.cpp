@@ -142,3 +142,21 @@ TEST(ClosedLoop, IncrementFormContinuesFromTheLastInputANvarReservoirKept) {
     EXPECT_EQ(forecastClosedLoop(other, Matrix(), 5, 2, settings).generated, continued.generated);
     EXPECT_LT((primed.generated.row(0) - series.row(50)).norm(), 0.05);
 }
+
+TEST(MeanClosedLoop, TwinModelsRunTheSingleLoopAndDistinctOnesAreRequired) {
+    const Matrix series = wave(300, 3);  // two fed-back columns and one driver
+    Model model = trainedModel(series, 2);
+    Model first = copyModel(model);
+    Model second = copyModel(model);
+    ClosedLoopSettings settings;
+    settings.drivers = wave(330, 3).bottomRows(30).rightCols(1);
+    const Matrix prime = series.topRows(50);
+    // The mean of two equal outputs is that output, bit for bit.
+    const ClosedLoopResult single = forecastClosedLoop(model, prime, 30, 2, settings);
+    const ClosedLoopResult mean = forecastMeanClosedLoop({&first, &second}, prime, 30, 2, settings);
+    EXPECT_EQ(mean.generated, single.generated);
+    EXPECT_EQ(stateOf(first), stateOf(model));
+    EXPECT_EQ(stateOf(second), stateOf(model));
+    EXPECT_THROW(forecastMeanClosedLoop({&first, &first}, prime, 30, 2, settings), std::invalid_argument);
+    EXPECT_THROW(forecastMeanClosedLoop({}, prime, 30, 2, settings), std::invalid_argument);
+}

@@ -417,7 +417,8 @@ def test_a_forecast_that_raises_leaves_the_estimator_as_it_was():
 
 def test_an_ensemble_forecasts_its_members_mean_and_spread():
     from ilvar.estimators import EnsembleRegressor
-    ensemble = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.3, n_jobs=2)
+    ensemble = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.3,
+                                 closed_loop="members", n_jobs=2)
     ensemble.fit(X, Y)
     members = [copy.deepcopy(member) for member in ensemble.estimators_]
     assert len({member.spectral_radius for member in members}) == 3
@@ -430,20 +431,59 @@ def test_an_ensemble_forecasts_its_members_mean_and_spread():
                                np.mean([m.predict(X[:100]) for m in members], axis=0))
 
 
-def test_an_ensemble_reports_when_every_member_diverged():
+@pytest.mark.parametrize("closed_loop, reason", [
+    ("members", "every member's forecast"),
+    ("mean", "the members' mean, fed back to every member,"),
+])
+def test_an_ensemble_reports_when_its_forecast_diverged(closed_loop, reason):
     from ilvar.estimators import EnsembleRegressor
     base = NVARRegressor(num_lags=1, increment=False, alpha=0.0)
-    ensemble = EnsembleRegressor(base, n_estimators=2).fit(X, 2 * X**2)
-    with pytest.warns(ilvar.ForecastDivergedWarning, match="every member"):
-        mean = ensemble.forecast(5000, prime=X[:50])
-    assert np.isnan(mean[-1]).all()
-    with pytest.raises(ilvar.ForecastDivergedError):
+    ensemble = EnsembleRegressor(base, n_estimators=2, closed_loop=closed_loop).fit(X, 2 * X**2)
+    ensemble.forecast(2, prime=X[:50])
+    expected = copy.deepcopy(ensemble).forecast(3)
+    with pytest.raises(ilvar.ForecastDivergedError) as caught:
         ensemble.forecast(5000, prime=X[:50], on_divergence="raise")
+    step = caught.value.step
+    assert str(caught.value) == (f"The forecast of EnsembleRegressor diverged at step {step} of "
+                                 f"5000: {reason} left the finite values (or the bound); rows "
+                                 f"{step} onward are NaN.")
+    np.testing.assert_array_equal(ensemble.forecast(3), expected)  # as it was
+    with pytest.warns(ilvar.ForecastDivergedWarning, match="^The forecast of EnsembleRegressor"):
+        mean, std = ensemble.forecast(5000, prime=X[:50], return_std=True)
+    assert np.isnan(mean[step:]).all() and np.isfinite(mean[:step]).all()
+    assert np.isnan(std[step:]).all()
+
+
+def test_ensemble_members_fed_their_mean_step_together():
+    from ilvar.estimators import EnsembleRegressor
+    # Two identical members: their mean is each one's output, so the loop is one member's.
+    twins = EnsembleRegressor(NVARRegressor(), n_estimators=2, diversity=0.0).fit(X, Y)
+    alone = NVARRegressor().fit(X, Y)
+    np.testing.assert_array_equal(twins.forecast(40, prime=X[500:560]),
+                                  alone.forecast(40, prime=X[500:560]))
+    ensemble = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.3).fit(X, Y)
+    free = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.3,
+                             closed_loop="members").fit(X, Y)
+    later = copy.deepcopy(ensemble)
+    mean, std = ensemble.forecast(40, prime=X[500:560], return_std=True)
+    free_mean, free_std = free.forecast(40, prime=X[500:560], return_std=True)
+    np.testing.assert_array_equal(std, free_std)  # the members' own loops, on copies
+    assert not np.array_equal(mean, free_mean)
+    assert np.abs(mean - Y[560:600]).mean() < 0.5 * np.abs(Y[560:600]).mean()
+    # The members' states moved with the lockstep loop only: it continues where it stopped.
+    np.testing.assert_array_equal(
+        np.vstack([later.forecast(25, prime=X[500:560]), later.forecast(15)]), mean)
+    with pytest.raises(ValueError) as caught:
+        EnsembleRegressor(small_esn(), noise=0.01).fit(X, Y)
+    assert str(caught.value) == ("closed_loop='mean' feeds every member the same values, so "
+                                 "the members must scale their data alike: with noise > 0, use "
+                                 "closed_loop='members'.")
 
 
 def test_ensemble_training_noise_gives_every_member_but_the_first_its_own_draw():
     from ilvar.estimators import EnsembleRegressor
-    ensemble = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.0, noise=0.01)
+    ensemble = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.0, noise=0.01,
+                                 closed_loop="members")
     ensemble.fit(X, Y)
     alone = small_esn().fit(X, Y)
     np.testing.assert_array_equal(ensemble.estimators_[0].W_out_, alone.W_out_)
@@ -454,7 +494,7 @@ def test_ensemble_training_noise_gives_every_member_but_the_first_its_own_draw()
     with pytest.raises(ValueError, match=r"^noise must be a finite number >= 0, got -1.0.$"):
         EnsembleRegressor(small_esn(), noise=-1.0).fit(X, Y)
     with pytest.raises(ValueError, match="^noise needs targets as wide as the inputs"):
-        EnsembleRegressor(small_esn(), noise=0.01).fit(X, Y[:, :2])
+        EnsembleRegressor(small_esn(), noise=0.01, closed_loop="members").fit(X, Y[:, :2])
 
 
 def test_nvar_members_draw_their_penalty_and_share_one_pass(monkeypatch):

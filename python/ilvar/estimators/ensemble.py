@@ -3,6 +3,7 @@ averaged, and their spread reported as an interval."""
 
 from __future__ import annotations
 
+import contextlib
 import math
 import warnings
 from collections.abc import Sequence
@@ -17,11 +18,28 @@ from sklearn.utils.validation import check_array, check_is_fitted
 from .. import _ext
 from .._ilvar import RidgeReadout
 from ..exceptions import ForecastDivergedError, ForecastDivergedWarning
+from ._base import _with_own_model
 from ._data import _as_form, _split_series
+from ._locking import call_lock
 from ._params import _float_param, _int_param, _option_param
+from ._range import warn_outside_range
 from .regressors import ESNRegressor
 
 __all__ = ["EnsembleRegressor"]
+
+
+def _alive_mean_and_std(forecasts: NDArray[np.float64]
+                        ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Mean and standard deviation over the members (axis 0) of the forecasts still finite
+    at each step (NaN where none is)."""
+    alive = np.isfinite(forecasts).all(axis=2, keepdims=True)
+    count = alive.sum(axis=0)
+    # A member far out but still finite may square past the largest double: its spread
+    # is then infinite, as it should read.
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        mean = np.where(alive, forecasts, 0.0).sum(axis=0) / count
+        spread = np.where(alive, (forecasts - mean) ** 2, 0.0).sum(axis=0) / count
+    return mean, np.sqrt(spread)
 
 
 def _solved_from_statistics(model: Any) -> bool:
@@ -54,11 +72,16 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     solver on the Gram matrix; otherwise each member runs its own pass). The members are
     fitted on ``n_jobs`` threads (their fits release the interpreter lock).
 
-    ``forecast`` runs every member's closed loop and returns the mean; with
-    ``return_std=True`` also the members' standard deviation per step and output, from
-    which ``mean ± 1.645 std`` is a nominal 90 % interval. A member whose forecast diverges
-    drops out from that step on; when every member has, the rows are NaN and the
-    divergence is reported as for one estimator.
+    ``forecast`` returns the members' mean. With ``closed_loop="mean"`` (the default) the
+    members step in lockstep and each is fed that mean: their one-step errors, which differ
+    more between members than their grown errors do, are averaged before the dynamics
+    amplify them. With ``closed_loop="members"`` each member runs its own loop and the
+    forecasts are averaged afterwards. ``return_std=True`` also returns the standard
+    deviation per step and output of the members running their own loops (on copies, in
+    the lockstep mode), from which ``mean ± 1.645 std`` is a nominal 90 % interval. A
+    member whose own forecast diverges drops out of these from that step on; when every
+    member has, or when the fed mean diverges, the rows are NaN and the divergence is
+    reported as for one estimator.
 
     Parameters
     ----------
@@ -78,6 +101,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         draw; the targets stay as given; targets as wide as the inputs only). It costs
         each member more than averaging gains on finely sampled flows (docs/forecasting.md):
         0 keeps the members' data as given.
+    closed_loop : {"mean", "members"}, default="mean"
+        Whether ``forecast`` feeds every member the members' mean at each step, or lets
+        each run its own loop and averages afterwards (docs/forecasting.md). "mean" needs
+        members that scale their data alike: ``noise=0``.
     random_state : int, default=0
         Seeds the members' draws.
     n_jobs : int, optional
@@ -85,11 +112,13 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     """
 
     def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.5,
-                 noise: float = 0.0, random_state: int = 0, n_jobs: int | None = None) -> None:
+                 noise: float = 0.0, closed_loop: Literal["mean", "members"] = "mean",
+                 random_state: int = 0, n_jobs: int | None = None) -> None:
         self.estimator = estimator
         self.n_estimators = n_estimators
         self.diversity = diversity
         self.noise = noise
+        self.closed_loop = closed_loop
         self.random_state = random_state
         self.n_jobs = n_jobs
 
@@ -177,8 +206,13 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     def fit(self, X: ArrayLike | Sequence[ArrayLike], y: ArrayLike | Sequence[ArrayLike]
             ) -> EnsembleRegressor:
         """Fit every member on the same series."""
+        closed_loop = _option_param(self.closed_loop, "closed_loop", ("mean", "members"))
         members = self._members()
         inputs = self._noisy_inputs(X, y, len(members))
+        if closed_loop == "mean" and any(member_inputs is not X for member_inputs in inputs):
+            raise ValueError("closed_loop='mean' feeds every member the same values, so the "
+                             "members must scale their data alike: with noise > 0, use "
+                             "closed_loop='members'.")
         factors = self._penalty_factors(len(members))
         if factors is None:
             fitted = self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
@@ -190,7 +224,16 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.n_outputs_ = first.n_outputs_
         self.feeds_back_ = first.feeds_back_
         self.n_drivers_ = first.n_drivers_
+        self.closed_loop_ = closed_loop
         return self
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        # Ensembles pickled before the lockstep loop averaged their members' own loops.
+        state.setdefault("closed_loop", "members")
+        if "estimators_" in state:
+            state.setdefault("closed_loop_", "members")
+        self.__dict__.update(state)
 
     def _fit_penalty_members(self, members: list[Any], factors: list[float],
                              inputs: list[Any], y: Any) -> list[Any]:
@@ -235,30 +278,63 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         check_is_fitted(self)
         _option_param(on_divergence, "on_divergence", ("warn", "raise"))
         n_steps = _int_param(n_steps, "n_steps", 0, 2**31 - 1)
+        lockstep = self.closed_loop_ == "mean"
+        if lockstep:
+            # Every argument is checked (by the first member, whose scaling all share)
+            # before any reservoir moves.
+            loop = self.estimators_[0]._closed_loop_arguments(n_steps, prime, drivers, bound)
 
-        def one(member: Any) -> NDArray[np.float64]:
+        def one(member: Any) -> tuple[NDArray[np.float64], Any]:
+            # On a copy, whose state the member takes over only once the whole call
+            # succeeds (in the lockstep mode, never: these runs only measure the spread).
+            twin = _with_own_model(member)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", ForecastDivergedWarning)
-                return np.asarray(member.forecast(n_steps, prime, drivers=drivers, bound=bound))
+                return np.asarray(twin.forecast(n_steps, prime, drivers=drivers, bound=bound)), twin
 
-        forecasts = np.stack(self._map(one, self.estimators_))  # members x steps x outputs
-        alive = np.isfinite(forecasts).all(axis=2, keepdims=True)
-        count = alive.sum(axis=0)
-        # A member far out but still finite may square past the largest double: its spread
-        # is then infinite, as it should read.
-        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-            mean = np.where(alive, forecasts, 0.0).sum(axis=0) / count
-            spread = np.where(alive, (forecasts - mean) ** 2, 0.0).sum(axis=0) / count
-        std = np.sqrt(spread)
-        dead = np.flatnonzero(count[:, 0] == 0)
+        std = None
+        twins: list[Any] = []
+        if return_std or not lockstep:
+            runs = self._map(one, self.estimators_)
+            twins = [twin for _, twin in runs]
+            # members x steps x outputs
+            mean, std = _alive_mean_and_std(np.stack([forecast for forecast, _ in runs]))
+        if lockstep:
+            mean = self._lockstep_forecast(loop, on_divergence)
+            reason = "the members' mean, fed back to every member,"
+        else:
+            reason = "every member's forecast"
+        dead = np.flatnonzero(~np.isfinite(mean).all(axis=1))
         if dead.size:
             step = int(dead[0])
             message = (f"The forecast of EnsembleRegressor diverged at step {step} of {n_steps}: "
-                       f"every member's forecast left the finite values (or the bound); rows "
+                       f"{reason} left the finite values (or the bound); rows "
                        f"{step} onward are NaN.")
             mean[step:] = np.nan
-            std[step:] = np.nan
+            if std is not None:
+                std[step:] = np.nan
             if on_divergence == "raise":
                 raise ForecastDivergedError(message, step)
             warnings.warn(ForecastDivergedWarning(message, step), stacklevel=2)
+        if not lockstep:
+            for member, twin in zip(self.estimators_, twins):
+                with call_lock(member).exclusive():
+                    member.model_ = twin.model_
         return (mean, std) if return_std else mean
+
+    def _lockstep_forecast(self, loop: Any, on_divergence: str) -> NDArray[np.float64]:
+        """The members stepped together, each fed their mean (unscaled as the first member's
+        outputs; NaN from a diverged step on)."""
+        members = self.estimators_
+        first = members[0]
+        with contextlib.ExitStack() as held:
+            # Always taken in the members' order, so two forecasts cannot deadlock.
+            for member in members:
+                held.enter_context(call_lock(member).exclusive())
+            generated, _ = _ext.mean_closed_loop(
+                [member.model_ for member in members], loop.prime, loop.n_steps,
+                first.n_outputs_, first.increment_, np.empty((0, 0)), loop.lower, loop.upper,
+                drivers=loop.drivers, keep_diverged_state=on_divergence == "warn")
+        mean = np.array(first._unscaled_outputs(np.asarray(generated)))
+        warn_outside_range(first, mean)
+        return mean

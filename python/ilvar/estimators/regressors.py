@@ -97,6 +97,17 @@ class _PreparedFit:
     attributes: dict[str, Any]
 
 
+@dataclass(frozen=True)
+class _LoopArguments:
+    """A forecast's arguments as the model's closed loop takes them (standardised)."""
+
+    n_steps: int
+    prime: NDArray[np.float64]
+    drivers: NDArray[np.float64]
+    lower: NDArray[np.float64]
+    upper: NDArray[np.float64]
+
+
 class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
     """fit / partial_fit / predict / predict_online / forecast / score of the regressors."""
 
@@ -457,8 +468,29 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         estimator takes over only when the call returns.
         """
         check_is_fitted(self)
-        n_steps = _int_param(n_steps, "n_steps", 0, 2**31 - 1)
         _option_param(on_divergence, "on_divergence", ("warn", "raise"))
+        loop = self._closed_loop_arguments(n_steps, prime, drivers, bound)
+        n_steps = loop.n_steps
+        generated, bad_step = _ext.closed_loop(
+            self.model_, loop.prime, n_steps, self.n_outputs_, self.increment_,
+            np.empty((0, 0)), loop.lower, loop.upper, drivers=loop.drivers,
+            keep_diverged_state=on_divergence == "warn")
+        generated = self._unscaled_outputs(np.asarray(generated))
+        warn_outside_range(self, generated)
+        if bad_step >= 0:
+            what = "not finite" if bound is None else f"not finite or above {bound:g} in magnitude"
+            message = (f"The forecast of {type(self).__name__} diverged at step {bad_step} of "
+                       f"{n_steps}: a value is {what}; rows {bad_step} onward are NaN.")
+            if on_divergence == "raise":
+                raise ForecastDivergedError(message, bad_step)
+            warnings.warn(ForecastDivergedWarning(message, bad_step), stacklevel=2)
+        return generated
+
+    def _closed_loop_arguments(self, n_steps: Any, prime: ArrayLike | None,
+                               drivers: ArrayLike | None, bound: float | None) -> _LoopArguments:
+        """A forecast's arguments, checked and scaled as the model runs on them (before any
+        reservoir moves)."""
+        n_steps = _int_param(n_steps, "n_steps", 0, 2**31 - 1)
         lower = upper = np.empty((0, 0))
         if bound is not None:
             limit = _float_param(bound, "bound")
@@ -486,20 +518,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                 f"{needed / 2**30:.1f} GiB, more than the {available / 2**30:.1f} GiB this "
                 "process may take: forecast fewer steps at a time (a later forecast() "
                 "continues the trajectory).")
-        generated, bad_step = _ext.closed_loop(
-            self.model_, self._scaled_inputs(prime_rows), n_steps, self.n_outputs_,
-            self.increment_, np.empty((0, 0)), lower, upper, drivers=driver_rows,
-            keep_diverged_state=on_divergence == "warn")
-        generated = self._unscaled_outputs(np.asarray(generated))
-        warn_outside_range(self, generated)
-        if bad_step >= 0:
-            what = "not finite" if bound is None else f"not finite or above {bound:g} in magnitude"
-            message = (f"The forecast of {type(self).__name__} diverged at step {bad_step} of "
-                       f"{n_steps}: a value is {what}; rows {bad_step} onward are NaN.")
-            if on_divergence == "raise":
-                raise ForecastDivergedError(message, bad_step)
-            warnings.warn(ForecastDivergedWarning(message, bad_step), stacklevel=2)
-        return generated
+        return _LoopArguments(n_steps, self._scaled_inputs(prime_rows), driver_rows, lower, upper)
 
     def _check_drivers(self, drivers: ArrayLike | None, n_steps: int) -> NDArray[np.float64]:
         """The drivers of a forecast, scaled as the inputs were (n_steps x n_drivers_)."""
