@@ -54,8 +54,9 @@ def _solved_from_statistics(model: Any) -> bool:
 _JITTERED = ("spectral_radius", "leak_rate", "input_scaling")
 # A member without random weights (NVAR) differs only in its ridge penalty: the base's,
 # times 10 ** u with u uniform in [-d, d] decades, d = this many times ``diversity``. At
-# diversity 0.5 the nominal 90 % interval covered a median 88 % on the development panel
-# (the members' mean lost 1.2 Lyapunov times against the base alone; docs/forecasting.md).
+# diversity 0.5 the nominal 90 % interval covered a median 81 % of the development panel
+# (66 % held out), and the mean lost 0.75 Lyapunov times against the base alone: members
+# with larger penalties forecast less far (docs/forecasting.md).
 _PENALTY_DECADES_PER_DIVERSITY = 3.0
 
 
