@@ -2,6 +2,7 @@
 weights, prime checks, and the robustness of training and forecasting calls."""
 
 import copy
+import pickle
 import warnings
 
 import numpy as np
@@ -529,3 +530,26 @@ def test_nvar_members_draw_their_penalty_and_share_one_pass(monkeypatch):
     assert str(caught.value) == (
         "NVARRegressor members differ only in their ridge penalty, which readout='rls' does "
         "not have: use readout='ridge', or diversity=0 for identical members.")
+
+
+def test_a_shared_ensemble_forecasts_from_many_threads_and_old_pickles_average_afterwards():
+    from concurrent.futures import ThreadPoolExecutor
+    from ilvar.estimators import EnsembleRegressor
+    ensemble = EnsembleRegressor(small_esn(), n_estimators=3).fit(X, Y)
+    expected = copy.deepcopy(ensemble).forecast(30, prime=X[500:560])
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: ensemble.forecast(30, prime=X[500:560]), range(8)))
+    for result in results:
+        np.testing.assert_array_equal(result, expected)
+    # Pickled before the lockstep loop: no closed_loop, and forecasts averaged afterwards.
+    state = pickle.loads(pickle.dumps(ensemble)).__getstate__()
+    del state["closed_loop"], state["closed_loop_"]
+    old = EnsembleRegressor.__new__(EnsembleRegressor)
+    old.__setstate__(state)
+    assert old.get_params()["closed_loop"] == "members" and old.closed_loop_ == "members"
+    members = copy.deepcopy(old.estimators_)
+    np.testing.assert_allclose(
+        old.forecast(30, prime=X[500:560]),
+        np.mean([member.forecast(30, prime=X[500:560]) for member in members], axis=0),
+        rtol=1e-12, atol=1e-12)
+

@@ -234,7 +234,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         state.setdefault("closed_loop", "members")
         if "estimators_" in state:
             state.setdefault("closed_loop_", "members")
-        self.__dict__.update(state)
+        super().__setstate__(state)
 
     def _fit_penalty_members(self, members: list[Any], factors: list[float],
                              inputs: list[Any], y: Any) -> list[Any]:
