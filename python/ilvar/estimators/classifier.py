@@ -202,7 +202,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     alpha : float, default=1.0
         Penalty of the "ridge" readout, or the inverse of the logistic ``C``; unused by
         "ridge_cv".
-    normalize : {"auto", "series", "channel"} or None, default="auto"
+    normalize : {"auto", "series", "series+level", "channel"} or None, default="auto"
         "series": every channel of every series to zero mean and unit variance over its
         own steps (series in any units or amplitudes look alike). "channel": every channel
         scaled by its mean and spread over the training series (the amplitude of a series
