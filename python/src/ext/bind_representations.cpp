@@ -90,7 +90,9 @@ void bindRepresentations(py::module_& m) {
             } else if (*normalize == "series") {
                 preparation.scaling = SeriesPreparation::Scaling::SERIES;
             } else if (*normalize == "channel" || *normalize == "series+level") {
-                if (!mean || !scale) throw py::value_error("normalize='" + *normalize + "' needs the mean and the scale.");
+                if (!mean || !scale) {
+                    throw py::value_error("normalize='" + *normalize + "' needs the mean and the scale.");
+                }
                 preparation.scaling = *normalize == "channel" ? SeriesPreparation::Scaling::CHANNEL
                                                               : SeriesPreparation::Scaling::SERIES_AND_LEVEL;
                 preparation.mean = *mean;
