@@ -179,10 +179,12 @@ bench-peers: python-install $(VENV)/.peers-stamp
 # environment; it saves the sets (.npz) for ours. Results: bench/RESULTS.md.
 AEON_VENV       := build/bench-aeon-venv
 CLASSIFY_DATA   := build/bench-classify
-# The issue's eight sets: four chose the defaults (dev), four were held out; CLASSIFY_EXTRA
-# are further held-out sets aeon ships. CLASSIFY_TUNE: sets searched against the defaults.
-CLASSIFY_DEV    := ArrowHead,BasicMotions,ItalyPowerDemand,OSULeaf
-CLASSIFY_HELD   := ACSF1,GunPoint,JapaneseVowels,PickupGestureWiimoteZ
+# The issue's eight sets: CLASSIFY_DEV chose the defaults (all eight since the second round
+# of development; the first held out ACSF1, GunPoint, JapaneseVowels and PickupGestureWiimoteZ),
+# CLASSIFY_HELD are the rest; CLASSIFY_EXTRA are further held-out sets aeon ships.
+# CLASSIFY_TUNE: sets searched against the defaults.
+CLASSIFY_DEV    := ArrowHead,BasicMotions,ItalyPowerDemand,OSULeaf,ACSF1,GunPoint,JapaneseVowels,PickupGestureWiimoteZ
+CLASSIFY_HELD   :=
 CLASSIFY_EXTRA  := UnitTest,Covid3Month_disc
 CLASSIFY_TUNE   := ArrowHead,GunPoint,ItalyPowerDemand,PickupGestureWiimoteZ
 CLASSIFY_TUNE_SECONDS ?= 60
@@ -195,7 +197,7 @@ bench-classify: python-install $(AEON_VENV)/.stamp
 	$(AEON_VENV)/bin/python bench/classify_aeon.py $(CLASSIFY_DATA) $(subst $(comma), ,$(CLASSIFY_DEV)) \
 	  $(subst $(comma), ,$(CLASSIFY_HELD)) $(subst $(comma), ,$(CLASSIFY_EXTRA))
 	$(PY) bench/bench_classify.py --data $(CLASSIFY_DATA) --results bench/RESULTS.md \
-	  --dev $(CLASSIFY_DEV) --held-out $(CLASSIFY_HELD) --extra $(CLASSIFY_EXTRA) \
+	  --dev $(CLASSIFY_DEV) $(if $(CLASSIFY_HELD),--held-out $(CLASSIFY_HELD)) --extra $(CLASSIFY_EXTRA) \
 	  --tune $(CLASSIFY_TUNE) --tune-seconds $(CLASSIFY_TUNE_SECONDS)
 
 # Closed-loop forecasting on the panel of chaotic systems of bench/forecast_panel.py: the

@@ -6,6 +6,9 @@ BLAS held to one thread), which a busy machine inflates far less than the wall c
 Run: .venv/bin/python bench/classify_explore.py DATA_DIR SETS CONFIG_JSON [CONFIG_JSON ...]
 (SETS comma-separated; each CONFIG_JSON a dict of ESNClassifier parameters). SEEDS (default 3)
 seeds from FIRST_SEED (default 0): a second batch of seeds tells a real gain from the seeds' luck.
+Module settings that are no parameters: ALPHAS="low,high,count" (decades of the ridge_cv
+penalty grid, e.g. "-3,3,10") and THRESHOLD_SERIES (training series the ppv thresholds are
+learnt on).
 """
 
 from __future__ import annotations
@@ -25,14 +28,20 @@ from classify_data import load_set  # noqa: E402
 def main() -> None:
     from threadpoolctl import threadpool_limits
 
-    from ilvar.estimators import ESNClassifier
+    from ilvar.estimators import ESNClassifier, _ridge_cv, classifier
+
+    if os.environ.get("ALPHAS"):
+        low, high, count = (float(v) for v in os.environ["ALPHAS"].split(","))
+        _ridge_cv.RIDGE_CV_ALPHAS = tuple(float(a) for a in np.logspace(low, high, int(count)))
+    if os.environ.get("THRESHOLD_SERIES"):
+        classifier._THRESHOLD_SERIES = int(os.environ["THRESHOLD_SERIES"])
 
     data_dir, names = Path(sys.argv[1]), sys.argv[2].split(",")
     seeds = int(os.environ.get("SEEDS", "3"))
     first_seed = int(os.environ.get("FIRST_SEED", "0"))
     for config in sys.argv[3:]:
         params = json.loads(config)
-        row = []
+        row, means, ranges = [], [], []
         for name in names:
             x_train, y_train, x_test, y_test = load_set(data_dir, name)
             if os.environ.get("DERIV"):
@@ -58,9 +67,12 @@ def main() -> None:
                     predicted = model.fit(x_train, y_train).predict(x_test)
                     seconds.append(time.process_time() - start)
                 accuracies.append(float(np.mean(predicted == y_test)))
+            means.append(float(np.mean(accuracies)))
+            ranges.append(max(accuracies) - min(accuracies))
             row.append(f"{name} {np.mean(accuracies):.3f} ({max(accuracies) - min(accuracies):.3f})"
                        f" {np.median(seconds):.2f} s CPU")
-        print(f"{config} load {os.getloadavg()[0]:.1f}: " + " | ".join(row), flush=True)
+        print(f"{config} load {os.getloadavg()[0]:.1f}: " + " | ".join(row)
+              + f" | mean {np.mean(means):.3f}, largest range {max(ranges):.3f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -127,7 +127,7 @@ def predict_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[t
     """
 def prepared_series(inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], differences: bool, normalize: str | None, mean: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[1, n]"] | None = None, scale: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[1, n]"] | None = None) -> list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]]:
     """
-    Every series as the classifier's reservoirs take it: its first differences (x_t - x_{t-1}, 0 at the first row) appended as further channels when differences, then each channel scaled: 'series' to zero mean and unit spread over its own rows (a constant channel only centred), 'channel' as (x - mean) / scale with one value per channel after the differences, None not at all.
+    Every series as the classifier's reservoirs take it: its first differences (x_t - x_{t-1}, 0 at the first row) appended as further channels when differences, then each channel scaled: 'series' to zero mean and unit spread over its own rows (a constant channel only centred), 'channel' as (x - mean) / scale with one value per channel after the differences, 'series+level' as 'series' followed by the original channels once more as (x - mean) / scale with one value per original channel, None not at all.
     """
 def readout_weights(model: ilvar._ilvar.Model) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], bool]:
     """

@@ -203,6 +203,11 @@ def test_series_are_prepared_with_their_differences_then_scaled():
     mean, scale = np.array([1.0, -2.0]), np.array([0.5, 4.0])
     for got, s in zip(_ext.prepared_series(series, False, "channel", mean, scale), series):
         np.testing.assert_array_equal(got, (s - mean) / scale)
+    # the series scaled one by one, then the original channels over the given mean and scale
+    levelled = _ext.prepared_series(series, True, "series+level", mean, scale)
+    for got, alone, s in zip(levelled, _ext.prepared_series(series, True, "series"), series):
+        np.testing.assert_array_equal(got[:, :4], alone)
+        np.testing.assert_array_equal(got[:, 4:], (s - mean) / scale)
     cases = [
         (dict(differences=True, normalize="channel", mean=mean, scale=scale),
          "the channel mean and scale must hold one value per prepared channel."),
@@ -210,8 +215,14 @@ def test_series_are_prepared_with_their_differences_then_scaled():
          "the channel mean must be finite and the scale finite and positive."),
         (dict(differences=False, normalize="channel"),
          "normalize='channel' needs the mean and the scale."),
+        (dict(differences=True, normalize="series+level"),
+         "normalize='series+level' needs the mean and the scale."),
+        (dict(differences=True, normalize="series+level", mean=np.zeros(4), scale=np.ones(4)),
+         "the level mean and scale must hold one value per channel."),
+        (dict(differences=False, normalize="series+level", mean=mean, scale=np.array([1.0, 0.0])),
+         "the channel mean must be finite and the scale finite and positive."),
         (dict(differences=False, normalize="global"),
-         "normalize must be 'series', 'channel' or None."),
+         "normalize must be 'series', 'series+level', 'channel' or None."),
     ]
     for arguments, message in cases:
         with pytest.raises(ValueError) as error:
@@ -333,7 +344,9 @@ def test_ridge_cv_probabilities_are_fitted_to_leave_one_out_scores(n_classes):
                                     {"representation": "last", "bidirectional": False},
                                     {"representation": "ppv+max+output_model", "n_scales": 2,
                                      "scales": "leak", "n_thresholds": 2,
-                                     "normalize": "channel"}])
+                                     "normalize": "channel"},
+                                    {"normalize": "series+level", "representation": "output_model",
+                                     "n_scales": 1}])
 def test_every_thread_count_gives_the_same_bits(params):
     X, y = _labelled()
     series = [X[i, : 20 + i % 7] for i in range(len(X))]  # of several lengths
@@ -380,6 +393,37 @@ def test_series_normalisation_makes_the_scale_of_every_series_irrelevant():
                        .decision_function(flat)).all()
 
 
+def _loud_and_quiet(n_series, rng, spreads=None):
+    """Univariate noisy sines of one shape whose class is their amplitude (loud or quiet);
+    with `spreads`, every series further scaled by its own factor."""
+    t = np.arange(60)
+    labels = np.arange(n_series) % 2
+    X = np.stack([(1.0 + label) * (np.sin(0.3 * t + rng.uniform(0, 6))
+                                   + 0.1 * rng.standard_normal(60)) for label in labels])
+    return (X if spreads is None else X * spreads[:n_series, None]), labels
+
+
+def test_auto_normalisation_keeps_a_univariate_series_level_unless_spreads_span_decades():
+    rng = np.random.default_rng(4)
+    X, y = _loud_and_quiet(40, rng)
+    X_test, y_test = _loud_and_quiet(40, rng)
+    auto = _classifier(n_neurons=30).fit(X, y)
+    assert auto.normalize_ == "series+level" and auto.input_mean_.shape == (1,)
+    np.testing.assert_allclose([auto.input_mean_[0], auto.input_scale_[0]], [X.mean(), X.std()])
+    assert auto.score(X_test, y_test) >= 0.95
+    # "series" alone sees the same shape in both classes
+    assert _classifier(n_neurons=30, normalize="series").fit(X, y).score(X_test, y_test) <= 0.7
+    # amplitudes over four decades are units, not classes: every series on its own scale
+    spread = 10.0 ** rng.uniform(-2, 2, 40)
+    X, y = _loud_and_quiet(40, rng, spread)
+    auto = _classifier(n_neurons=30).fit(X, y)
+    assert auto.normalize_ == "series"
+    np.testing.assert_array_equal(auto.predict_proba(X), _classifier(
+        n_neurons=30, normalize="series").fit(X, y).predict_proba(X))
+    # multichannel series keep one scale per channel over the training set
+    assert _classifier(n_neurons=30).fit(*_labelled()).normalize_ == "channel"
+
+
 @pytest.mark.parametrize("scales, leaks, block_lengths", [
     ("leak", [0.8, 0.8, 0.2, 0.2, 0.05, 0.05], None),
     ("blocks", [0.8] * 6, [1, 1, 4, 4, 16, 16]),
@@ -424,7 +468,8 @@ def test_the_deprecated_pooling_parameter_still_selects_the_representation():
      "'ppv', 'output_model', 'reservoir_model', or several of them joined by '+', got "
      "'mean+mean'."),
     ({"readout": "svm"}, "readout must be one of 'ridge_cv', 'logistic', 'ridge', got 'svm'."),
-    ({"normalize": "global"}, "normalize must be 'auto', 'series', 'channel' or None, got 'global'."),
+    ({"normalize": "global"}, "normalize must be 'auto', 'series', 'series+level', 'channel' or "
+     "None, got 'global'."),
     ({"n_scales": 0}, "n_scales must be an integer >= 1, got 0."),
     ({"scales": "dilated"}, "scales must be one of 'blocks', 'leak', got 'dilated'."),
     ({"representation": "output_model"}, "the model representations need every reservoir to "

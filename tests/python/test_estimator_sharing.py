@@ -164,7 +164,7 @@ def test_set_params_after_fit_changes_nothing_until_the_next_fit(kind, fitted_wi
 def test_the_fitted_settings_are_recorded():
     classifier = _fitted("classifier", washout=3, bidirectional=False, representation="mean")
     assert (classifier.washout_, classifier.bidirectional_, classifier.representation_,
-            classifier.normalize_) == (3, False, "mean", "series")  # "auto" on univariate
+            classifier.normalize_) == (3, False, "mean", "series+level")  # "auto" on univariate
     nvar = _fitted("nvar", num_lags=3)
     assert (nvar.washout_, nvar.num_lags_, nvar.standardize_, nvar.increment_) == (2, 3, True, True)
 

@@ -28,7 +28,12 @@ from ._ridge_cv import RidgeCVReadout
 
 REPRESENTATIONS = ("last", "mean", "max", "ppv", "output_model", "reservoir_model")
 READOUTS = ("ridge_cv", "logistic", "ridge")
-NORMALIZATIONS = ("auto", "series", "channel")
+NORMALIZATIONS = ("auto", "series", "series+level", "channel")
+# "auto" keeps a univariate series' level (normalize="series+level") where the spreads of the
+# training series lie within this factor of each other (10th to 90th percentile): there the
+# amplitude is more likely the class's than the units', and across orders of magnitude the
+# loud series would drive the level channel into the reservoirs' saturation.
+_LEVEL_SPREAD_RATIO = 10.0
 SCALES = ("blocks", "leak")
 # Series whose states the 'ppv' thresholds are learnt on (quantiles of every state column);
 # a few thousand state rows place the quantiles well, and more cost memory.
@@ -117,11 +122,25 @@ def _logistic_penalty(alpha: float) -> dict[str, float]:
     return {"C": 1.0 / alpha}
 
 
+def _auto_normalization(series: list[NDArray[np.float64]]) -> str:
+    """What normalize="auto" is for these training series. The archives' conventions:
+    univariate series z-normalised one by one (their shape tells the class), a multichannel
+    recording's channels scaled over the whole training set (how much each sensor moves tells
+    it too). A univariate series also keeps its level and amplitude as a further channel
+    unless the series' spreads span orders of magnitude (then they are more likely units)."""
+    if series[0].shape[1] != 1:
+        return "channel"
+    spreads = np.array([s.std() for s in series])
+    low, high = np.percentile(spreads, [10, 90])
+    return "series+level" if low > 0 and high <= _LEVEL_SPREAD_RATIO * low else "series"
+
+
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
     Every series is normalised (by default: a univariate series by its own mean and spread,
-    the UCR convention; multichannel series per channel over the training set), given its
+    the UCR convention, with its level scaled over the training set as a further channel;
+    multichannel series per channel over the training set), given its
     first differences as further channels, run from reset reservoirs at several time scales
     (and, when ``bidirectional``, once more time-reversed) and summarised by one
     representation row; a readout on the standardised representations gives the label. The
@@ -183,12 +202,15 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     alpha : float, default=1.0
         Penalty of the "ridge" readout, or the inverse of the logistic ``C``; unused by
         "ridge_cv".
-    normalize : {"auto", "series", "channel"} or None, default="auto"
+    normalize : {"auto", "series", "series+level", "channel"} or None, default="auto"
         "series": every channel of every series to zero mean and unit variance over its
         own steps (series in any units or amplitudes look alike). "channel": every channel
         scaled by its mean and spread over the training series (the amplitude of a series
-        stays information). "auto": "series" for univariate series, "channel" for
-        multichannel ones. None: as given.
+        stays information). "series+level": "series", and every original channel once more
+        as a further channel scaled as "channel" does (shape and amplitude both). "auto":
+        for univariate series "series+level" where the spreads of the training series lie
+        within a factor of 10 of each other (10th to 90th percentile) and "series" where
+        they span more; "channel" for multichannel ones. None: as given.
     layout : {"auto", "time_first", "channels_first"}, default="auto"
         Which axis of a series is time. "time_first": series are (time steps x channels),
         ilvar's own layout. "channels_first": (channels x time steps), as aeon and sktime
@@ -227,8 +249,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         ``pooling``, ``normalize_`` the "auto" normalisation); ``predict`` and the other
         calls use these, so ``set_params`` changes nothing until the next ``fit``.
     input_mean_, input_scale_ : ndarray of shape (n_inputs,)
-        The per-channel standardisation of the channels and then their differences (zeros
-        and ones unless ``normalize_`` is "channel").
+        The per-channel standardisation of the channels and then their differences when
+        ``normalize_`` is "channel"; of the level channels (one per channel) when it is
+        "series+level"; zeros and ones otherwise.
     thresholds_ : ndarray of shape (n_thresholds, n_states) or None
         The "ppv" thresholds of every state.
     components_ : ndarray of shape (n_states, n_components) or None
@@ -267,7 +290,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                  scales: Literal["blocks", "leak"] = "blocks", n_thresholds: int = 3, differences: bool = True,
                  readout: Literal["ridge_cv", "logistic", "ridge"] = "ridge_cv",
                  alpha: float = 1.0,
-                 normalize: Literal["auto", "series", "channel"] | None = "auto",
+                 normalize: Literal["auto", "series", "series+level", "channel"] | None = "auto",
                  layout: Literal["auto", "time_first", "channels_first"] = "auto",
                  solver: str = "auto", fit_intercept: bool = True, washout: int = 0,
                  tolerance: float = 1e-10, n_reservoirs: int = 1, n_jobs: int | None = None,
@@ -365,8 +388,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         if self.normalize is None:
             return None
         if not isinstance(self.normalize, str) or self.normalize not in NORMALIZATIONS:
-            raise ValueError("normalize must be 'auto', 'series', 'channel' or None, got "
-                             f"{self.normalize!r}.")
+            raise ValueError("normalize must be 'auto', 'series', 'series+level', 'channel' or "
+                             f"None, got {self.normalize!r}.")
         return self.normalize
 
     def _checked_params(self) -> dict[str, Any]:
@@ -564,17 +587,18 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                              f"the single class {classes[0].item()!r}.")
 
         if settings["normalize_"] == "auto":
-            # The archives' conventions: univariate series z-normalised one by one (their
-            # shape tells the class), a multichannel recording's channels scaled over the
-            # whole training set (how much each sensor moves tells it too).
-            settings["normalize_"] = "series" if series[0].shape[1] == 1 else "channel"
-        width = series[0].shape[1] * (2 if settings["differences_"] else 1)
+            settings["normalize_"] = _auto_normalization(series)
+        channels = series[0].shape[1]
+        width = channels * (2 if settings["differences_"] else 1)
         input_mean, input_scale = np.zeros(width), np.ones(width)
-        if settings["normalize_"] == "channel":
-            stacked = np.concatenate(_ext.prepared_series(series, settings["differences_"], None))
+        if settings["normalize_"] in ("channel", "series+level"):
+            level = settings["normalize_"] == "series+level"
+            stacked = np.concatenate(series if level else
+                                     _ext.prepared_series(series, settings["differences_"], None))
             input_mean = stacked.mean(axis=0)
             spread = stacked.std(axis=0)
             input_scale = np.where(spread > 0, spread, 1.0)
+            width += channels if level else 0
         series = _ext.prepared_series(series, settings["differences_"], settings["normalize_"],
                                       input_mean, input_scale)
         components = center = None

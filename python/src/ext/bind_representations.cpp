@@ -89,13 +89,16 @@ void bindRepresentations(py::module_& m) {
                 preparation.scaling = SeriesPreparation::Scaling::NONE;
             } else if (*normalize == "series") {
                 preparation.scaling = SeriesPreparation::Scaling::SERIES;
-            } else if (*normalize == "channel") {
-                if (!mean || !scale) throw py::value_error("normalize='channel' needs the mean and the scale.");
-                preparation.scaling = SeriesPreparation::Scaling::CHANNEL;
+            } else if (*normalize == "channel" || *normalize == "series+level") {
+                if (!mean || !scale) {
+                    throw py::value_error("normalize='" + *normalize + "' needs the mean and the scale.");
+                }
+                preparation.scaling = *normalize == "channel" ? SeriesPreparation::Scaling::CHANNEL
+                                                              : SeriesPreparation::Scaling::SERIES_AND_LEVEL;
                 preparation.mean = *mean;
                 preparation.scale = *scale;
             } else {
-                throw py::value_error("normalize must be 'series', 'channel' or None.");
+                throw py::value_error("normalize must be 'series', 'series+level', 'channel' or None.");
             }
             py::gil_scoped_release release;
             return preparedSeries(inputs, preparation);
@@ -105,7 +108,8 @@ void bindRepresentations(py::module_& m) {
         "Every series as the classifier's reservoirs take it: its first differences (x_t - x_{t-1}, 0 at the "
         "first row) appended as further channels when differences, then each channel scaled: 'series' to zero "
         "mean and unit spread over its own rows (a constant channel only centred), 'channel' as (x - mean) / "
-        "scale with one value per channel after the differences, None not at all.");
+        "scale with one value per channel after the differences, 'series+level' as 'series' followed by the "
+        "original channels once more as (x - mean) / scale with one value per original channel, None not at all.");
     m.def("stacked_reservoir_states", &stackedReservoirStates, py::arg("model"), py::arg("inputs"),
           py::arg("washout"), py::arg("bidirectional"), py::arg("block_lengths"),
           "stacked_series_states of each reservoir of a parallel model alone, reservoir r driven by the block "

@@ -94,23 +94,29 @@ void checkBlockLengths(const Model& model, const std::vector<int>& lengths) {
 
 Matrix preparedOne(const Matrix& series, const SeriesPreparation& preparation) {
     const Eigen::Index d = series.cols();
-    Matrix prepared(series.rows(), preparation.differences ? 2 * d : d);
+    const bool level = preparation.scaling == SeriesPreparation::Scaling::SERIES_AND_LEVEL;
+    const Eigen::Index scaled = preparation.differences ? 2 * d : d;
+    Matrix prepared(series.rows(), scaled + (level ? d : 0));
     prepared.leftCols(d) = series;
     if (preparation.differences) {
         prepared.block(0, d, 1, d).setZero();
         const Eigen::Index steps = series.rows() - 1;
-        prepared.bottomRightCorner(steps, d) = series.bottomRows(steps) - series.topRows(steps);
+        prepared.block(1, d, steps, d) = series.bottomRows(steps) - series.topRows(steps);
     }
     if (preparation.scaling == SeriesPreparation::Scaling::CHANNEL) {
         prepared = (prepared.rowwise() - preparation.mean).array().rowwise() / preparation.scale.array();
-    } else if (preparation.scaling == SeriesPreparation::Scaling::SERIES) {
+    } else if (preparation.scaling == SeriesPreparation::Scaling::SERIES || level) {
         const double rows = static_cast<double>(prepared.rows());
-        for (Eigen::Index j = 0; j < prepared.cols(); ++j) {
+        for (Eigen::Index j = 0; j < scaled; ++j) {
             auto column = prepared.col(j);
             const double mean = column.sum() / rows;
             column.array() -= mean;
             const double spread = std::sqrt(column.squaredNorm() / rows);
             if (spread > 0.0) column /= spread;
+        }
+        if (level) {
+            prepared.rightCols(d) =
+                (series.rowwise() - preparation.mean).array().rowwise() / preparation.scale.array();
         }
     }
     return prepared;
@@ -120,10 +126,12 @@ Matrix preparedOne(const Matrix& series, const SeriesPreparation& preparation) {
 
 std::vector<Matrix> preparedSeries(const std::vector<Matrix>& inputs, const SeriesPreparation& preparation) {
     checkSeries(inputs, 0);
-    if (preparation.scaling == SeriesPreparation::Scaling::CHANNEL) {
-        const Eigen::Index width = inputs.front().cols() * (preparation.differences ? 2 : 1);
+    const bool level = preparation.scaling == SeriesPreparation::Scaling::SERIES_AND_LEVEL;
+    if (preparation.scaling == SeriesPreparation::Scaling::CHANNEL || level) {
+        const Eigen::Index width = inputs.front().cols() * (preparation.differences && !level ? 2 : 1);
         if (preparation.mean.size() != width || preparation.scale.size() != width) {
-            throw std::invalid_argument("the channel mean and scale must hold one value per prepared channel.");
+            throw std::invalid_argument(level ? "the level mean and scale must hold one value per channel."
+                                              : "the channel mean and scale must hold one value per prepared channel.");
         }
         if (!preparation.mean.allFinite() || !(preparation.scale.array() > 0.0).all() ||
             !preparation.scale.allFinite()) {

@@ -71,9 +71,11 @@ std::vector<Matrix> stackedReservoirStates(Model& model, const std::vector<Matri
 // x_{t-1}, 0 at the first row) appended as further channels when `differences`, then every
 // channel centred and scaled: SERIES by its own mean and spread over the series' rows (a
 // constant channel only centred), CHANNEL by the given mean and scale (one per channel after
-// the differences).
+// the differences). SERIES_AND_LEVEL scales as SERIES and then appends the original channels
+// once more as (x - mean) / scale with the given mean and scale (one per original channel):
+// the series' level and amplitude, which SERIES removes, kept as further channels.
 struct SeriesPreparation {
-    enum class Scaling { NONE, SERIES, CHANNEL };
+    enum class Scaling { NONE, SERIES, CHANNEL, SERIES_AND_LEVEL };
     bool differences = false;
     Scaling scaling = Scaling::NONE;
     Eigen::RowVectorXd mean;
