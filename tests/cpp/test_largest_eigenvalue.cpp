@@ -104,6 +104,11 @@ class ReservoirSpectralRadius : public ::testing::TestWithParam<RadiusCase> {};
 
 TEST_P(ReservoirSpectralRadius, IsTheRequestedOneToOneMillionth) {
     const RadiusCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // The dense oracle of a 1000-unit matrix takes minutes under the sanitizers, and the
+    // smaller cases run the same code there; the plain build runs this case.
+    if (c.n >= 1000) GTEST_SKIP() << "the dense oracle is too slow under the sanitizers";
+#endif
     const RandomSparseReservoir reservoir(c.n, 0.9, c.sparsity, 0.3, 1.0, false, c.seed);
     const Eigen::VectorXcd eigenvalues = denseEigenvalues(reservoir.getWRes());
     std::vector<Eigen::Index> order(static_cast<std::size_t>(eigenvalues.size()));
