@@ -146,13 +146,15 @@ def _auto_normalization(series: list[NDArray[np.float64]], labels: NDArray[np.in
     there it keeps the log of its spread where that tells the classes apart."""
     if series[0].shape[1] != 1:
         return "channel"
-    logs = _log_spreads(series)[:, 0]
-    low, high = np.exp(np.percentile(logs, [10, 90]))
+    spreads = np.array([s.std() for s in series])
+    low, high = np.percentile(spreads, [10, 90])
     if low > 0 and high <= _LEVEL_SPREAD_RATIO * low:
         return "series+level"
     from scipy.stats import kruskal
 
-    finite = np.isfinite(logs)
+    finite = spreads > 0
+    with np.errstate(divide="ignore"):
+        logs = np.log(spreads)
     groups = [logs[finite & (labels == k)] for k in np.unique(labels)]
     groups = [g for g in groups if g.size]
     if len(groups) < 2 or np.ptp(logs[finite]) == 0:
@@ -255,10 +257,14 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         own steps (series in any units or amplitudes look alike). "channel": every channel
         scaled by its mean and spread over the training series (the amplitude of a series
         stays information). "series+level": "series", and every original channel once more
-        as a further channel scaled as "channel" does (shape and amplitude both). "auto":
-        for univariate series "series+level" where the spreads of the training series lie
-        within a factor of 10 of each other (10th to 90th percentile) and "series" where
-        they span more; "channel" for multichannel ones. None: as given.
+        as a further channel scaled as "channel" does (shape and amplitude both).
+        "series+spread": "series", and the log of every channel's spread over the series,
+        standardised over the training series, as a further constant channel (shape and
+        order of magnitude). "auto": for univariate series "series+level" where the spreads
+        of the training series lie within a factor of 10 of each other (10th to 90th
+        percentile); where they span more, "series+spread" if their log spreads differ
+        between the classes (Kruskal-Wallis test, p < 0.001) and "series" otherwise;
+        "channel" for multichannel ones. None: as given.
     layout : {"auto", "time_first", "channels_first"}, default="auto"
         Which axis of a series is time. "time_first": series are (time steps x channels),
         ilvar's own layout. "channels_first": (channels x time steps), as aeon and sktime
@@ -299,7 +305,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     input_mean_, input_scale_ : ndarray of shape (n_inputs,)
         The per-channel standardisation of the channels and then their differences when
         ``normalize_`` is "channel"; of the level channels (one per channel) when it is
-        "series+level"; zeros and ones otherwise.
+        "series+level"; of the log spreads (one per channel) when it is "series+spread";
+        zeros and ones otherwise.
     thresholds_ : ndarray of shape (n_thresholds, n_states) or None
         The "ppv" thresholds of every state.
     components_ : ndarray of shape (n_states, n_components) or None

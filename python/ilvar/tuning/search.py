@@ -425,9 +425,14 @@ def tune(
         those parameters. For a search over families: None, or a dict from
         family name to that family's space (a family left out, or None, takes
         its built-in space). A classifier's search
-        returns its best trial only where it beats the first trial, fold by
-        fold, by more than one standard error of the mean gain, and the first
-        trial otherwise.
+        with cv an int scores its three best trials and its first trial again
+        on fresh shuffles of the folds (another seed; the time this takes comes
+        out of ``timeout``) and returns the best of those three on the fresh
+        scores only where it beats the first trial there, fold by fold, by more
+        than one standard error of the mean gain, and the first trial
+        otherwise (with a splitter as cv, the same rule on the search's own
+        folds, for its best trial); ``best_score`` is the returned trial's
+        score in the search.
     X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
         One series (rows are time steps) or many series (a list, or a 3-D
         array of series x steps x features). For a regressor, y None means
