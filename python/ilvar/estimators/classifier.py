@@ -189,7 +189,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
     Every series is normalised (by default: a univariate series by its own mean and spread,
-    the UCR convention, with its level scaled over the training set as a further channel;
+    the UCR convention, with its level scaled over the training set as a further channel, or
+    its log spread where spreads span orders of magnitude and tell the classes apart;
     multichannel series per channel over the training set), given its
     first differences as further channels, run from reset reservoirs at several time scales
     (and, when ``bidirectional``, once more time-reversed) and summarised by one
