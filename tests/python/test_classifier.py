@@ -619,23 +619,28 @@ def test_tune_returns_the_leader_that_fresh_folds_confirm(monkeypatch):
     from ilvar.tuning import search, tune
 
     X, y = _labelled(n_series=24)
-    calls = []
+    calls, seeds = [], []
+    real_rescored, real_folds = search._rescored, search._make_folds
+
+    def folds(*args, **kwargs):
+        seeds.append(args[4] if len(args) > 4 else kwargs.get("seed"))
+        return real_folds(*args, **kwargs)
 
     def rescored(problem, trials, cv, seed, client):
-        calls.append((problem.folds, [t.number for t in trials]))
-        fresh = search._make_folds(problem.xs, True, cv, problem.labels,
-                                   int(np.random.SeedSequence([seed, 1]).generate_state(1)[0]))
-        assert [[s.series for s in v] for _, v in fresh] != [[s.series for s in v]
-                                                              for _, v in problem.folds]
+        fresh = real_rescored(problem, trials, cv, seed, client)
+        assert all(len(scores) == len(problem.folds) for scores in fresh.values())
+        calls.append([t.number for t in trials])
         # the last leader re-scores far above the defaults on every fold
         last = trials[-1].number
         return {t.number: [1.0] * 9 if t.number == last else [0.5 + 0.01 * k for k in range(9)]
                 for t in trials}
 
     monkeypatch.setattr(search, "_rescored", rescored)
-    result = tune(_classifier(n_neurons=20), None, X, y, n_trials=5, progress=False)
-    (_, numbers), = calls
+    monkeypatch.setattr(search, "_make_folds", folds)
+    result = tune(_classifier(n_neurons=20), None, X, y, n_trials=5, progress=False, seed=3)
+    numbers, = calls
     assert numbers[0] == 0 and len(numbers) == 4
+    assert seeds[0] != seeds[-1] and seeds[0] == 3  # the search's folds, then fresh ones
     assert result.best_params == result.trials[numbers[-1]].params
     assert result.best_score == result.trials[numbers[-1]].score
     # a splitter keeps the search's own folds
