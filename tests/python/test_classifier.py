@@ -435,6 +435,8 @@ def test_auto_normalisation_keeps_a_univariate_series_level_unless_spreads_span_
     flat = np.vstack([X_test[:3], np.zeros((1, 60))])
     np.testing.assert_array_equal(auto.predict(flat)[:3], auto.predict(X_test[:3]))
     assert np.isfinite(auto.predict_proba(flat)).all()
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(auto)).predict_proba(flat),
+                                  auto.predict_proba(flat))
     # multichannel series keep one scale per channel over the training set
     assert _classifier(n_neurons=30).fit(*_labelled()).normalize_ == "channel"
 
