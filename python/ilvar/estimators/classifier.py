@@ -175,7 +175,8 @@ def _prepared(series: list[NDArray[np.float64]], differences: bool, normalize: s
               ) -> list[NDArray[np.float64]]:
     """The series as the reservoirs take them: the differences and the scaling per series in
     C++ (a few microseconds each, where numpy's calls cost tens); with "series+spread", each
-    series' standardised log spread as a further constant channel."""
+    series' standardised log spread as a further constant channel, appended by numpy (tens of
+    microseconds a series, against the milliseconds its reservoirs take)."""
     if normalize != "series+spread":
         prepared: list[NDArray[np.float64]] = _ext.prepared_series(
             series, differences, normalize, mean, scale)
