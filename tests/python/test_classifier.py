@@ -420,6 +420,23 @@ def test_auto_normalisation_keeps_a_univariate_series_level_unless_spreads_span_
     assert auto.normalize_ == "series"
     np.testing.assert_array_equal(auto.predict_proba(X), _classifier(
         n_neurons=30, normalize="series").fit(X, y).predict_proba(X))
+    # over decades too, but the loud class is a hundred times louder: its log spread tells it
+    loud = 10.0 ** (rng.uniform(-0.7, 0.7, 80) + 2.0 * (np.arange(80) % 2))
+    X, y = _loud_and_quiet(40, rng, loud)
+    X_test, y_test = _loud_and_quiet(40, rng, loud[40:])
+    auto = _classifier(n_neurons=30).fit(X, y)
+    assert auto.normalize_ == "series+spread"
+    logs = np.log(X.std(axis=1))
+    np.testing.assert_allclose([auto.input_mean_[0], auto.input_scale_[0]],
+                               [logs.mean(), logs.std()])
+    assert auto.score(X_test, y_test) >= 0.95
+    assert _classifier(n_neurons=30, normalize="series").fit(X, y).score(X_test, y_test) <= 0.7
+    # a constant series, quieter than any seen, is a bounded input
+    flat = np.vstack([X_test[:3], np.zeros((1, 60))])
+    np.testing.assert_array_equal(auto.predict(flat)[:3], auto.predict(X_test[:3]))
+    assert np.isfinite(auto.predict_proba(flat)).all()
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(auto)).predict_proba(flat),
+                                  auto.predict_proba(flat))
     # multichannel series keep one scale per channel over the training set
     assert _classifier(n_neurons=30).fit(*_labelled()).normalize_ == "channel"
 
@@ -468,8 +485,8 @@ def test_the_deprecated_pooling_parameter_still_selects_the_representation():
      "'ppv', 'output_model', 'reservoir_model', or several of them joined by '+', got "
      "'mean+mean'."),
     ({"readout": "svm"}, "readout must be one of 'ridge_cv', 'logistic', 'ridge', got 'svm'."),
-    ({"normalize": "global"}, "normalize must be 'auto', 'series', 'series+level', 'channel' or "
-     "None, got 'global'."),
+    ({"normalize": "global"}, "normalize must be 'auto', 'series', 'series+level', "
+     "'series+spread', 'channel' or None, got 'global'."),
     ({"n_scales": 0}, "n_scales must be an integer >= 1, got 0."),
     ({"scales": "dilated"}, "scales must be one of 'blocks', 'leak', got 'dilated'."),
     ({"representation": "output_model"}, "the model representations need every reservoir to "
@@ -558,3 +575,77 @@ def test_a_classifier_search_keeps_the_defaults_unless_the_best_beats_them_beyon
         # a gain on every fold
         record(study, list(sign * np.array([0.9, 0.75, 0.95, 0.85])))
         assert guarded_best(study, study.best_trial, direction).number == 2
+
+
+def test_a_classifier_search_chooses_among_its_leaders_on_fresh_folds():
+    optuna = pytest.importorskip("optuna")
+    from ilvar.tuning.selection import RESCORED_LEADERS, rescored_best
+
+    def study_of(values):
+        study = optuna.create_study(direction="maximize")
+        for number, value in enumerate(values):
+            study.add_trial(optuna.trial.create_trial(
+                value=value, params={}, distributions={},
+                user_attrs={"fold_scores": [value + 0.1, value - 0.1, value]}))
+        return study
+
+    # trial 0 the defaults; 3 the search's best; 1 the weakest, never re-scored
+    study = study_of([0.70, 0.60, 0.80, 0.90, 0.75])
+    asked: list[list[int]] = []
+
+    def fresh(scores):
+        def rescore(trials):
+            asked.append([t.number for t in trials])
+            return {t.number: scores.get(t.number) for t in trials}
+        return rescore
+
+    defaults = [0.70, 0.72, 0.68]
+    cases = [
+        ({0: defaults, 3: [0.74, 0.70, 0.69], 2: [0.80, 0.78, 0.79], 4: [0.71, 0.73, 0.69]}, 2),
+        # the search's best wins the fresh folds by less than their noise
+        ({0: defaults, 3: [0.80, 0.70, 0.66], 2: [0.70, 0.72, 0.68], 4: None}, 0),
+        # the defaults' fresh fits failed: the search's own folds decide, as before
+        ({0: None, 3: [0.9, 0.9, 0.9]}, 3),
+        # failed leaders drop out
+        ({0: defaults, 3: None, 2: None, 4: [0.75, 0.77, 0.73]}, 4),
+    ]
+    for scores, chosen in cases:
+        assert rescored_best(study, "maximize", fresh(scores)).number == chosen
+    assert asked[0] == [0, 3, 2, 4][:RESCORED_LEADERS + 1]
+    # only the defaults completed: nothing to re-score
+    assert rescored_best(study_of([0.5]), "maximize", fresh({})).number == 0
+
+
+def test_tune_returns_the_leader_that_fresh_folds_confirm(monkeypatch):
+    pytest.importorskip("optuna")
+    from ilvar.tuning import search, tune
+
+    X, y = _labelled(n_series=24)
+    calls, seeds = [], []
+    real_rescored, real_folds = search._rescored, search._make_folds
+
+    def folds(*args, **kwargs):
+        seeds.append(args[4] if len(args) > 4 else kwargs.get("seed"))
+        return real_folds(*args, **kwargs)
+
+    def rescored(problem, trials, cv, seed, client):
+        fresh = real_rescored(problem, trials, cv, seed, client)
+        assert all(len(scores) == len(problem.folds) for scores in fresh.values())
+        calls.append([t.number for t in trials])
+        # the last leader re-scores far above the defaults on every fold
+        last = trials[-1].number
+        return {t.number: [1.0] * 9 if t.number == last else [0.5 + 0.01 * k for k in range(9)]
+                for t in trials}
+
+    monkeypatch.setattr(search, "_rescored", rescored)
+    monkeypatch.setattr(search, "_make_folds", folds)
+    result = tune(_classifier(n_neurons=20), None, X, y, n_trials=5, progress=False, seed=3)
+    numbers, = calls
+    assert numbers[0] == 0 and len(numbers) == 4
+    assert seeds[0] != seeds[-1] and seeds[0] == 3  # the search's folds, then fresh ones
+    assert result.best_params == result.trials[numbers[-1]].params
+    assert result.best_score == result.trials[numbers[-1]].score
+    # a splitter keeps the search's own folds
+    tune(_classifier(n_neurons=20), None, X, y, n_trials=3, progress=False,
+         cv=StratifiedKFold(3, shuffle=True, random_state=0))
+    assert len(calls) == 1

@@ -28,12 +28,20 @@ from ._ridge_cv import RidgeCVReadout
 
 REPRESENTATIONS = ("last", "mean", "max", "ppv", "output_model", "reservoir_model")
 READOUTS = ("ridge_cv", "logistic", "ridge")
-NORMALIZATIONS = ("auto", "series", "series+level", "channel")
+NORMALIZATIONS = ("auto", "series", "series+level", "series+spread", "channel")
 # "auto" keeps a univariate series' level (normalize="series+level") where the spreads of the
 # training series lie within this factor of each other (10th to 90th percentile): there the
 # amplitude is more likely the class's than the units', and across orders of magnitude the
 # loud series would drive the level channel into the reservoirs' saturation.
 _LEVEL_SPREAD_RATIO = 10.0
+# Where the spreads span more, "auto" still gives the reservoirs each series' log spread
+# ("series+spread") when the training series' log spreads differ between the classes beyond
+# chance (Kruskal-Wallis, p below this): daily case counts whose size tells the class, unlike
+# recordings in arbitrary units (amplitudes drawn at random over four decades never passed).
+_SPREAD_CLASS_P = 1e-3
+# The standardised log spread is clipped at this many training standard deviations: a
+# constant series (log spread -inf) or one far louder than any seen stays a bounded input.
+_SPREAD_CLIP = 3.0
 SCALES = ("blocks", "leak")
 # Series whose states the 'ppv' thresholds are learnt on (quantiles of every state column);
 # a few thousand state rows place the quantiles well, and more cost memory.
@@ -122,24 +130,68 @@ def _logistic_penalty(alpha: float) -> dict[str, float]:
     return {"C": 1.0 / alpha}
 
 
-def _auto_normalization(series: list[NDArray[np.float64]]) -> str:
+def _log_spreads(series: list[NDArray[np.float64]]) -> NDArray[np.float64]:
+    """The log of every channel's spread over each series' own rows (series x channels);
+    -inf for a constant channel."""
+    with np.errstate(divide="ignore"):
+        return np.log(np.array([s.std(axis=0) for s in series]))
+
+
+def _auto_normalization(series: list[NDArray[np.float64]], labels: NDArray[np.intp]) -> str:
     """What normalize="auto" is for these training series. The archives' conventions:
     univariate series z-normalised one by one (their shape tells the class), a multichannel
     recording's channels scaled over the whole training set (how much each sensor moves tells
     it too). A univariate series also keeps its level and amplitude as a further channel
-    unless the series' spreads span orders of magnitude (then they are more likely units)."""
+    unless the series' spreads span orders of magnitude (then they are more likely units);
+    there it keeps the log of its spread where that tells the classes apart."""
     if series[0].shape[1] != 1:
         return "channel"
     spreads = np.array([s.std() for s in series])
     low, high = np.percentile(spreads, [10, 90])
-    return "series+level" if low > 0 and high <= _LEVEL_SPREAD_RATIO * low else "series"
+    if low > 0 and high <= _LEVEL_SPREAD_RATIO * low:
+        return "series+level"
+    from scipy.stats import kruskal
+
+    finite = spreads > 0
+    with np.errstate(divide="ignore"):
+        logs = np.log(spreads)
+    groups = [logs[finite & (labels == k)] for k in np.unique(labels)]
+    groups = [g for g in groups if g.size]
+    if len(groups) < 2 or np.ptp(logs[finite]) == 0:
+        return "series"
+    return "series+spread" if kruskal(*groups).pvalue < _SPREAD_CLASS_P else "series"
+
+
+def _spread_channels(series: list[NDArray[np.float64]], mean: NDArray[np.float64],
+                     scale: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Each series' log spread per channel, standardised by the training series' and
+    clipped (series x channels)."""
+    standardised = (_log_spreads(series) - mean) / scale
+    return np.clip(np.nan_to_num(standardised, nan=0.0), -_SPREAD_CLIP, _SPREAD_CLIP)
+
+
+def _prepared(series: list[NDArray[np.float64]], differences: bool, normalize: str | None,
+              mean: NDArray[np.float64], scale: NDArray[np.float64]
+              ) -> list[NDArray[np.float64]]:
+    """The series as the reservoirs take them: the differences and the scaling per series in
+    C++ (a few microseconds each, where numpy's calls cost tens); with "series+spread", each
+    series' standardised log spread as a further constant channel, appended by numpy (tens of
+    microseconds a series, against the milliseconds its reservoirs take)."""
+    if normalize != "series+spread":
+        prepared: list[NDArray[np.float64]] = _ext.prepared_series(
+            series, differences, normalize, mean, scale)
+        return prepared
+    spreads = _spread_channels(series, mean, scale)
+    return [np.hstack([p, np.broadcast_to(level, (p.shape[0], level.size))])
+            for p, level in zip(_ext.prepared_series(series, differences, "series"), spreads)]
 
 
 class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     """Echo-state network sequence classifier: one label per series.
 
     Every series is normalised (by default: a univariate series by its own mean and spread,
-    the UCR convention, with its level scaled over the training set as a further channel;
+    the UCR convention, with its level scaled over the training set as a further channel, or
+    its log spread where spreads span orders of magnitude and tell the classes apart;
     multichannel series per channel over the training set), given its
     first differences as further channels, run from reset reservoirs at several time scales
     (and, when ``bidirectional``, once more time-reversed) and summarised by one
@@ -207,10 +259,14 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         own steps (series in any units or amplitudes look alike). "channel": every channel
         scaled by its mean and spread over the training series (the amplitude of a series
         stays information). "series+level": "series", and every original channel once more
-        as a further channel scaled as "channel" does (shape and amplitude both). "auto":
-        for univariate series "series+level" where the spreads of the training series lie
-        within a factor of 10 of each other (10th to 90th percentile) and "series" where
-        they span more; "channel" for multichannel ones. None: as given.
+        as a further channel scaled as "channel" does (shape and amplitude both).
+        "series+spread": "series", and the log of every channel's spread over the series,
+        standardised over the training series, as a further constant channel (shape and
+        order of magnitude). "auto": for univariate series "series+level" where the spreads
+        of the training series lie within a factor of 10 of each other (10th to 90th
+        percentile); where they span more, "series+spread" if their log spreads differ
+        between the classes (Kruskal-Wallis test, p < 0.001) and "series" otherwise;
+        "channel" for multichannel ones. None: as given.
     layout : {"auto", "time_first", "channels_first"}, default="auto"
         Which axis of a series is time. "time_first": series are (time steps x channels),
         ilvar's own layout. "channels_first": (channels x time steps), as aeon and sktime
@@ -251,7 +307,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     input_mean_, input_scale_ : ndarray of shape (n_inputs,)
         The per-channel standardisation of the channels and then their differences when
         ``normalize_`` is "channel"; of the level channels (one per channel) when it is
-        "series+level"; zeros and ones otherwise.
+        "series+level"; of the log spreads (one per channel) when it is "series+spread";
+        zeros and ones otherwise.
     thresholds_ : ndarray of shape (n_thresholds, n_states) or None
         The "ppv" thresholds of every state.
     components_ : ndarray of shape (n_states, n_components) or None
@@ -388,8 +445,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         if self.normalize is None:
             return None
         if not isinstance(self.normalize, str) or self.normalize not in NORMALIZATIONS:
-            raise ValueError("normalize must be 'auto', 'series', 'series+level', 'channel' or "
-                             f"None, got {self.normalize!r}.")
+            raise ValueError("normalize must be 'auto', 'series', 'series+level', 'series+spread', "
+                             f"'channel' or None, got {self.normalize!r}.")
         return self.normalize
 
     def _checked_params(self) -> dict[str, Any]:
@@ -467,12 +524,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         return [np.ascontiguousarray(s) for s in series], found
 
     def _normalized(self, series: list[NDArray[np.float64]]) -> list[NDArray[np.float64]]:
-        # The differences and the scaling, per series in C++ (a few microseconds each, where
-        # numpy's calls cost tens).
-        prepared: list[NDArray[np.float64]] = _ext.prepared_series(
-            series, bool(self.differences_), self.normalize_, self.input_mean_,
-            self.input_scale_)
-        return prepared
+        return _prepared(series, bool(self.differences_), self.normalize_, self.input_mean_,
+                         self.input_scale_)
 
     def _representations(self, model: Model, series: list[NDArray[np.float64]],
                          settings: dict[str, Any], components: NDArray[np.float64] | None,
@@ -587,7 +640,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
                              f"the single class {classes[0].item()!r}.")
 
         if settings["normalize_"] == "auto":
-            settings["normalize_"] = _auto_normalization(series)
+            settings["normalize_"] = _auto_normalization(series, indices)
         channels = series[0].shape[1]
         width = channels * (2 if settings["differences_"] else 1)
         input_mean, input_scale = np.zeros(width), np.ones(width)
@@ -599,8 +652,17 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
             spread = stacked.std(axis=0)
             input_scale = np.where(spread > 0, spread, 1.0)
             width += channels if level else 0
-        series = _ext.prepared_series(series, settings["differences_"], settings["normalize_"],
-                                      input_mean, input_scale)
+        elif settings["normalize_"] == "series+spread":
+            logs = _log_spreads(series)
+            input_mean, input_scale = np.zeros(channels), np.ones(channels)
+            for j in range(channels):
+                finite = logs[np.isfinite(logs[:, j]), j]
+                if finite.size:
+                    input_mean[j] = finite.mean()
+                    input_scale[j] = finite.std() if finite.std() > 0 else 1.0
+            width += channels
+        series = _prepared(series, settings["differences_"], settings["normalize_"],
+                           input_mean, input_scale)
         components = center = None
         if params["n_components"] is not None and params["needs_model"]:
             from sklearn.decomposition import PCA

@@ -24,7 +24,7 @@ from .families import (
     prefixed,
     start_points,
 )
-from .selection import guarded_best
+from .selection import RESCORED_LEADERS, guarded_best, rescored_best
 from .results import TuningResult, _records
 from .runners import ClusterLostError, _DaskRunner, _LocalRunner
 from .scoring import ValidPredictionTime, _resolve_scoring
@@ -335,6 +335,24 @@ def _family_space(families: _Families, space: Any, n_rows: int | None,
     return distributions
 
 
+def _rescored(problem: _Problem, trials: list[Any], cv: int, seed: int,
+              client: Client | None) -> dict[int, list[float] | None]:
+    """The trials' fold scores on the search's data, folded afresh (the same number of folds
+    and shuffles, another seed drawn from the search's), where the trials ran; None for a
+    trial that failed or that the cluster lost."""
+    fresh_seed = int(np.random.SeedSequence([seed, 1]).generate_state(1)[0])
+    folds = _make_folds(problem.xs, True, cv, problem.labels, fresh_seed)
+    fresh = dataclasses.replace(problem, folds=folds)
+    runner = _DaskRunner(client, fresh) if client is not None else _LocalRunner(fresh)
+    try:
+        results = runner.run([(t.number, dict(t.params)) for t in trials], False,
+                             lambda _: None)
+    finally:
+        runner.close()
+    return {t.number: (None if r is None or r["error"] is not None else list(r["fold_scores"]))
+            for t, r in zip(trials, results)}
+
+
 class _StartsFirst:
     """Asks for the start points one at a time (none is left waiting when the search ends
     early), then for the sampler's."""
@@ -407,9 +425,14 @@ def tune(
         those parameters. For a search over families: None, or a dict from
         family name to that family's space (a family left out, or None, takes
         its built-in space). A classifier's search
-        returns its best trial only where it beats the first trial, fold by
-        fold, by more than one standard error of the mean gain, and the first
-        trial otherwise.
+        with cv an int scores its three best trials and its first trial again
+        on fresh shuffles of the folds (another seed; the time this takes comes
+        out of ``timeout``) and returns the best of those three on the fresh
+        scores only where it beats the first trial there, fold by fold, by more
+        than one standard error of the mean gain, and the first trial
+        otherwise (with a splitter as cv, the same rule on the search's own
+        folds, for its best trial); ``best_score`` is the returned trial's
+        score in the search.
     X, y : array of shape (n_steps, n_features) / (n_steps, n_outputs), or lists of them
         One series (rows are time steps) or many series (a list, or a 3-D
         array of series x steps x features). For a regressor, y None means
@@ -559,6 +582,9 @@ def tune(
         distributions = _distributions(estimator, space)
 
     problem = _problem(estimator, X, y, cv, scoring, direction, int(seed))
+    # A classifier's search from its own settings re-scores its leaders on fresh folds
+    # (a splitter given as cv cannot be shuffled afresh: its choice keeps the search's folds).
+    rescoring = problem.labels is not None and start_from_estimator and _is_integer(cv)
     if forecasting and window is not None and problem.scoring.kind == "mase":
         problem = dataclasses.replace(
             problem, scoring=dataclasses.replace(problem.scoring, window=window))
@@ -649,8 +675,19 @@ def tune(
                         bar.set_postfix(best=f"{best[0]:.6g}", refresh=False)
                     bar.update(1)
 
+            durations: list[float] = []
+
+            def reserve() -> float:
+                # The re-scoring of the leaders and the first trial comes out of the budget:
+                # as many trials as that takes, at the trials' mean duration so far.
+                if not rescoring or not durations:
+                    return 0.0
+                rounds = (-(-(RESCORED_LEADERS + 1) // batch_size) if client is not None
+                          else RESCORED_LEADERS + 1)
+                return rounds * float(np.mean(durations))
+
             while unfinished or to_ask:
-                if deadline is not None and time.monotonic() >= deadline:
+                if deadline is not None and time.monotonic() >= deadline - reserve():
                     break
                 if unfinished:
                     batch, unfinished = unfinished[:batch_size], unfinished[batch_size:]
@@ -671,6 +708,8 @@ def tune(
                     }
                     if result["error"] is not None:
                         attrs["error"] = result["error"]
+                    if result["duration"] is not None:
+                        durations.append(float(result["duration"]))
                     for key, value in attrs.items():
                         # The storage call reaches trials of an interrupted earlier run too.
                         study._storage.set_trial_user_attr(trial_id, key, value)
@@ -702,7 +741,10 @@ def tune(
             f"All {len(records)} trials of the search failed; the first error was: {first_error}"
         )
     best_trial = study.best_trial
-    if problem.labels is not None and start_from_estimator:
+    if rescoring:
+        best_trial = rescored_best(study, scoring_.direction,
+                                   lambda trials: _rescored(problem, trials, cv, int(seed), client))
+    elif problem.labels is not None and start_from_estimator:
         best_trial = guarded_best(study, best_trial, scoring_.direction)
     best_params = dict(best_trial.params)
     best_estimator = None
