@@ -1,6 +1,8 @@
 #include "core/closed_loop.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "core/capabilities.hpp"
+#include "core/parallel_team.hpp"
 #include "core/step_runner.hpp"
 
 namespace {
@@ -195,7 +198,7 @@ ClosedLoopResult forecastClosedLoop(Model& model, const Matrix& prime, int n_ste
 }
 
 ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const Matrix& prime, int n_steps,
-                                        Eigen::Index outputs, const ClosedLoopSettings& settings) {
+                                        Eigen::Index outputs, const ClosedLoopSettings& settings, int n_threads) {
     if (models.empty()) throw std::invalid_argument("the mean closed loop needs at least one model.");
     for (std::size_t i = 0; i < models.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
@@ -220,6 +223,19 @@ ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const
         predictors.push_back(std::make_unique<RowPredictor>(*member.readout));
         if (settings.add_input) member.output += member.fed_back.leftCols(outputs);
     }
+    // Members step side by side only where they share nothing they write or read while
+    // stepping: each on copies of its own reservoirs, each with its own readout.
+    bool independent = true;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        independent = independent && members[k].copied;
+        for (std::size_t j = 0; j < k; ++j) independent = independent && members[j].readout != members[k].readout;
+    }
+    const int member_count = static_cast<int>(members.size());
+    const int member_threads = independent ? std::max(1, std::min(n_threads, member_count)) : 1;
+    // A team of members meets at a barrier every step: the steps measure whether that beats
+    // one thread stepping them all (each member's reservoirs then keep their own teams).
+    StepTeam member_team;
+    std::vector<std::exception_ptr> failures(members.size());
     Matrix mean(1, outputs);
     Matrix input(1, outputs + driver_columns);
     for (Eigen::Index step = 0; step < n_steps; ++step) {
@@ -235,12 +251,31 @@ ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const
         result.generated.row(step) = mean.row(0);
         input.leftCols(outputs) = mean;
         if (driver_columns > 0) input.rightCols(driver_columns) = settings.drivers.row(step);
-        for (std::size_t k = 0; k < members.size(); ++k) {
+        const bool last = step + 1 == n_steps;
+        auto stepMember = [&](int k) {
             const Matrix& state = runners[k]->step(input);
-            if (step + 1 == n_steps) continue;
+            if (last) return;
             members[k].output = predictors[k]->predict(state);  // same size: copied in place
             if (settings.add_input) members[k].output += input.leftCols(outputs);
+        };
+        const bool side_by_side = member_threads > 1 && member_team.threadsForNextStep() > 1;
+        if (!side_by_side) {
+            for (int k = 0; k < member_count; ++k) stepMember(k);
+        } else {
+#pragma omp parallel for num_threads(member_threads) schedule(static)
+            for (int k = 0; k < member_count; ++k) {
+                try {
+                    stepMember(k);
+                } catch (...) {
+                    failures[k] = std::current_exception();
+                }
+            }
+            // The first member's failure in the members' order, whatever the threads.
+            for (const std::exception_ptr& failure : failures) {
+                if (failure) std::rethrow_exception(failure);
+            }
         }
+        if (member_threads > 1) member_team.stepDone();
         if ((step + 1) % kPollSteps == 0 && settings.poll) settings.poll();
     }
     if (result.first_bad_step < 0 || settings.keep_diverged_state) {

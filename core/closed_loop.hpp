@@ -58,6 +58,8 @@ ClosedLoopResult forecastClosedLoop(Model& model, const Matrix& prime, int n_ste
 // lockstep, and every one is fed the mean of their outputs, so that the members' one-step
 // errors are averaged before the dynamics amplify them. The rows generated are those means;
 // the divergence check, drivers, increment form and the copies behave as for
-// forecastClosedLoop, for all the models at once.
+// forecastClosedLoop, for all the models at once. With `n_threads` above 1 the members step on
+// up to that many threads where each steps copies of its own reservoirs and has its own
+// readout (else one after another); the rows are the same bits on any number of threads.
 ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const Matrix& prime, int n_steps,
-                                        Eigen::Index outputs, const ClosedLoopSettings& settings);
+                                        Eigen::Index outputs, const ClosedLoopSettings& settings, int n_threads = 1);

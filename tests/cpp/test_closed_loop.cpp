@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "core/closed_loop.hpp"
 #include "core/model.hpp"
@@ -26,9 +27,9 @@ Matrix wave(Eigen::Index rows, Eigen::Index cols) {
 
 // A model of one echo-state reservoir trained to map each row of `series` to the next one's
 // first `outputs` columns.
-Model trainedModel(const Matrix& series, Eigen::Index outputs) {
+Model trainedModel(const Matrix& series, Eigen::Index outputs, unsigned seed = 7) {
     Model model;
-    model.addReservoir(std::make_shared<RandomSparseReservoir>(40, 0.9, 0.2, 0.5, 0.5, false, 7), "serial");
+    model.addReservoir(std::make_shared<RandomSparseReservoir>(40, 0.9, 0.2, 0.5, 0.5, false, seed), "serial");
     model.setReadout(std::make_shared<RidgeReadout>(1e-6, true));
     const Eigen::Index rows = series.rows() - 1;
     model.fit(series.topRows(rows), series.bottomRows(rows).leftCols(outputs), 10);
@@ -159,4 +160,24 @@ TEST(MeanClosedLoop, TwinModelsRunTheSingleLoopAndDistinctOnesAreRequired) {
     EXPECT_EQ(stateOf(second), stateOf(model));
     EXPECT_THROW(forecastMeanClosedLoop({&first, &first}, prime, 30, 2, settings), std::invalid_argument);
     EXPECT_THROW(forecastMeanClosedLoop({}, prime, 30, 2, settings), std::invalid_argument);
+}
+
+TEST(MeanClosedLoop, MembersOnTwoThreadsGiveTheBitsOfOne) {
+    const Matrix series = wave(300, 2);
+    std::vector<Model> on_one, on_two;
+    for (unsigned seed : {3u, 5u, 11u}) {
+        on_one.push_back(trainedModel(series, 2, seed));
+        on_two.push_back(copyModel(on_one.back()));
+    }
+    auto pointers = [](std::vector<Model>& models) {
+        std::vector<Model*> out;
+        for (Model& model : models) out.push_back(&model);
+        return out;
+    };
+    // Long enough for the members' team to try two threads, then one, then settle.
+    const int steps = 40000;
+    const ClosedLoopResult one = forecastMeanClosedLoop(pointers(on_one), series.topRows(50), steps, 2, {}, 1);
+    const ClosedLoopResult two = forecastMeanClosedLoop(pointers(on_two), series.topRows(50), steps, 2, {}, 2);
+    EXPECT_EQ(two.generated, one.generated);
+    for (std::size_t k = 0; k < on_one.size(); ++k) EXPECT_EQ(stateOf(on_two[k]), stateOf(on_one[k]));
 }

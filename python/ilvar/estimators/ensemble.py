@@ -109,7 +109,8 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     random_state : int, default=0
         Seeds the members' draws.
     n_jobs : int, optional
-        Threads for fitting and forecasting the members (None: one).
+        Threads for fitting and forecasting the members, the lockstep loop's included
+        (None: one).
     """
 
     def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.5,
@@ -197,8 +198,11 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             members.append(member.set_params(**changes))
         return members
 
+    def _threads(self) -> int:
+        return 1 if self.n_jobs is None else _int_param(self.n_jobs, "n_jobs", 1)
+
     def _map(self, work: Any, items: Sequence[Any]) -> list[Any]:
-        threads = 1 if self.n_jobs is None else _int_param(self.n_jobs, "n_jobs", 1)
+        threads = self._threads()
         if threads == 1:
             return [work(item) for item in items]
         with ThreadPoolExecutor(max_workers=threads) as pool:
@@ -249,7 +253,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
                 and _solved_from_statistics(first.model)):
             return self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
         prepared = [first] + [member._prepared_fit(inputs[0], y) for member in members[1:]]
-        threads = 1 if self.n_jobs is None else _int_param(self.n_jobs, "n_jobs", 1)
+        threads = self._threads()
         statistics = _ext.series_statistics(first.model, first.series, first.targets,
                                             first.washout, n_threads=threads)
         for member, fit in zip(members, prepared):
@@ -335,7 +339,8 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             generated, _ = _ext.mean_closed_loop(
                 [member.model_ for member in members], loop.prime, loop.n_steps,
                 first.n_outputs_, first.increment_, np.empty((0, 0)), loop.lower, loop.upper,
-                drivers=loop.drivers, keep_diverged_state=on_divergence == "warn")
+                drivers=loop.drivers, keep_diverged_state=on_divergence == "warn",
+                n_threads=self._threads())
         mean = np.array(first._unscaled_outputs(np.asarray(generated)))
         warn_outside_range(first, mean)
         return mean

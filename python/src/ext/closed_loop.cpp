@@ -1,5 +1,6 @@
 #include "python/src/ext/closed_loop.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "core/closed_loop.hpp"
+#include "python/src/ext/released_run.hpp"
 
 namespace py = pybind11;
 
@@ -59,20 +61,24 @@ void registerClosedLoop(py::module_& m) {
         "mean_closed_loop",
         [](const std::vector<Model*>& models, const Matrix& prime, int n_steps, Eigen::Index outputs, bool add_input,
            const Matrix& last_input, const Matrix& lower, const Matrix& upper, const Matrix& drivers,
-           bool keep_diverged_state) {
+           bool keep_diverged_state, std::optional<int> n_threads) {
+            const int threads = threadCount(n_threads);
             for (const Model* model : models) {
                 if (model == nullptr) throw std::invalid_argument("models must not hold None.");
             }
             const ClosedLoopSettings settings =
                 estimatorSettings(add_input, last_input, lower, upper, drivers, keep_diverged_state);
-            ClosedLoopResult result = forecastMeanClosedLoop(models, prime, n_steps, outputs, settings);
+            ClosedLoopResult result = forecastMeanClosedLoop(models, prime, n_steps, outputs, settings, threads);
             return py::make_tuple(std::move(result.generated), result.first_bad_step);
         },
         py::arg("models"), py::arg("prime"), py::arg("n_steps"), py::arg("outputs"), py::arg("add_input"),
         py::arg("last_input"), py::arg("lower"), py::arg("upper"), py::kw_only(),
-        py::arg("drivers") = Matrix(), py::arg("keep_diverged_state") = true,
+        py::arg("drivers") = Matrix(), py::arg("keep_diverged_state") = true, py::arg("n_threads") = py::none(),
         "closed_loop for several distinct models in lockstep, each fed the mean of their outputs: "
         "(n_steps x outputs rows of those means, first bad step or -1). The models must share the "
         "input and output scaling. The divergence check applies to the mean; the arguments, the "
-        "copies and the models' states afterwards are as for closed_loop, for every model.");
+        "copies and the models' states afterwards are as for closed_loop, for every model. "
+        "n_threads: None steps the models one after another on the calling thread (each reservoir "
+        "with its own team); a number steps them on up to that many threads, where each has copies "
+        "of its own reservoirs and its own readout. The rows are the same bits on any number.");
 }
