@@ -150,6 +150,9 @@ def test_ctrl_c_stops_a_fit_within_a_second_and_leaves_the_readout(n_threads):
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
+    # A process started with SIGINT ignored (a script's background job) never sees the
+    # signal: the interrupt is asked of Python's own handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.3, interrupt)
     timer.start()
     try:
@@ -158,6 +161,7 @@ def test_ctrl_c_stops_a_fit_within_a_second_and_leaves_the_readout(n_threads):
         stopped = time.monotonic()
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     assert sent and stopped - sent[0] < 1.0
     np.testing.assert_array_equal(readout.getWeights(), before)
 
