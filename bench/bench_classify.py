@@ -89,14 +89,15 @@ def report(aeon: dict[str, Any], ours: dict[str, dict[str, Any]], development: l
              f"; aeon {aeon['aeon']} in its own virtual environment, in the same run. Load "
              f"average (1, 5, 15 min) at the start of the ESN side: {load[0]:.2f}, {load[1]:.2f}, "
              f"{load[2]:.2f} (2 cores, shared: times are comparable within this run only). Test "
-             "accuracy on each set's own train/test split, mean over seeds 0-4 and their range, "
+             "accuracy on each set's own train/test split, mean over seeds 0-4, their range and "
+             "standard deviation (sd, population), "
              "for the ESN's defaults and for MiniRocket; time = fit + predict, median of 3 after "
              "a warm-up, on one thread (`n_jobs=None`, BLAS held to one thread; MiniRocket "
              "`n_jobs=1`) and on two. MiniRocket runs on unequal-length sets zero-padded to their "
              "longest series. Sets marked *dev* chose the defaults; the others were held out.",
              "",
-             "| data set | ESN defaults | seeds 0-4 range | MiniRocket | MR range | 1-NN DTW "
-             "| ESN 1 thread | MR 1 thread | ESN 2 threads | MR 2 threads | goals |",
+             "| data set | ESN defaults | seeds 0-4 range (sd) | MiniRocket | MR range (sd) "
+             "| 1-NN DTW | ESN 1 thread | MR 1 thread | ESN 2 threads | MR 2 threads | goals |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     within = {True: 0, False: 0}
     counted = {True: 0, False: 0}
@@ -115,8 +116,9 @@ def report(aeon: dict[str, Any], ours: dict[str, dict[str, Any]], development: l
         mark += "" if in_goal else " (extra)"
         rocket_spread = max(rocket["seeds"]) - min(rocket["seeds"])
         lines.append(
-            f"| {name}{mark} | {row['accuracy']:.3f} | {spread:.3f} | {rocket['accuracy']:.3f} | "
-            f"{rocket_spread:.3f} | {'' if dtw is None else f'{dtw:.3f}'} | "
+            f"| {name}{mark} | {row['accuracy']:.3f} | {spread:.3f} ({np.std(row['seeds']):.3f}) | "
+            f"{rocket['accuracy']:.3f} | {rocket_spread:.3f} ({np.std(rocket['seeds']):.3f}) | "
+            f"{'' if dtw is None else f'{dtw:.3f}'} | "
             f"{row['seconds_1']:.2f} s | {rocket['seconds_1']:.2f} s | {row['seconds_2']:.2f} s | "
             f"{rocket['seconds_2']:.2f} s | {'; '.join(goals)} |")
     ours_mean = np.mean([ours[n]["accuracy"] for n in goal_sets if n in ours])

@@ -1,5 +1,6 @@
-"""Development runs for the classifier's defaults: test accuracy (mean and range over seeds)
-and fit + predict time of ESNClassifier settings on the sets bench/classify_aeon.py saved.
+"""Development runs for the classifier's defaults: test accuracy (mean, range and standard
+deviation over seeds) and fit + predict time of ESNClassifier settings on the sets
+bench/classify_aeon.py saved.
 The time is the median over seeds of the process's CPU seconds on one thread (JOBS unset;
 BLAS held to one thread), which a busy machine inflates far less than the wall clock.
 
@@ -69,7 +70,8 @@ def main() -> None:
                 accuracies.append(float(np.mean(predicted == y_test)))
             means.append(float(np.mean(accuracies)))
             ranges.append(max(accuracies) - min(accuracies))
-            row.append(f"{name} {np.mean(accuracies):.3f} ({max(accuracies) - min(accuracies):.3f})"
+            row.append(f"{name} {np.mean(accuracies):.3f} ({max(accuracies) - min(accuracies):.3f}"
+                       f", sd {np.std(accuracies):.3f})"
                        f" {np.median(seconds):.2f} s CPU")
         print(f"{config} load {os.getloadavg()[0]:.1f}: " + " | ".join(row)
               + f" | mean {np.mean(means):.3f}, largest range {max(ranges):.3f}", flush=True)

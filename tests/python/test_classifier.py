@@ -87,6 +87,27 @@ def _ridge_weights(features, targets, alpha):
     return np.concatenate([W.ravel(order="F"), tm - fm @ W])
 
 
+def _longest_run(above):
+    longest = run = 0
+    for flag in above:
+        run = run + 1 if flag else 0
+        longest = max(longest, run)
+    return longest
+
+
+def _mean_position(above):
+    return np.flatnonzero(above).mean() / max(len(above) - 1, 1) if above.any() else -1.0
+
+
+# MultiRocket's poolings of state columns h (rows in time order) over threshold row t.
+_THRESHOLD_POOLINGS = {
+    "mpv": lambda h, t: np.array([(c[c > tj] - tj).mean() if (c > tj).any() else 0.0
+                                  for c, tj in zip(h.T, t)]),
+    "mipv": lambda h, t: np.array([_mean_position(c > tj) for c, tj in zip(h.T, t)]),
+    "lspv": lambda h, t: np.array([_longest_run(c > tj) / len(c) for c, tj in zip(h.T, t)]),
+}
+
+
 @pytest.mark.parametrize("bidirectional", [False, True])
 @pytest.mark.parametrize("n_steps", [12, 40])  # fewer rows than states (dual form), and more
 def test_representations_match_their_definitions_on_the_states(bidirectional, n_steps):
@@ -121,6 +142,11 @@ def test_representations_match_their_definitions_on_the_states(bidirectional, n_
         np.hstack([expected(lambda h, r: np.concatenate([(h > t).mean(axis=0)
                                                          for t in thresholds])),
                    rows("max")]))
+    for kind, pooled in _THRESHOLD_POOLINGS.items():
+        np.testing.assert_allclose(
+            rows(kind, thresholds=thresholds),
+            expected(lambda h, r: np.concatenate([pooled(h, t) for t in thresholds])),
+            rtol=1e-12, atol=1e-15)
     np.testing.assert_allclose(
         rows("output_model"),
         expected(lambda h, r: _ridge_weights(h[:-1], r[washout + 1:], 0.5)), rtol=1e-7, atol=1e-9)
@@ -181,6 +207,10 @@ def test_block_averaged_reservoirs_step_once_per_block_of_rows(bidirectional):
                                                        for r, h in enumerate(hs)])
                                             for t in thresholds])),
         expected(lambda hs: np.hstack([h.max(axis=0) for h in hs]))]))
+    for kind, pooled in _THRESHOLD_POOLINGS.items():
+        np.testing.assert_allclose(rows(kind), expected(lambda hs: np.concatenate([
+            np.hstack([pooled(h, t[r * 8:(r + 1) * 8]) for r, h in enumerate(hs)])
+            for t in thresholds])), rtol=1e-12, atol=1e-15)
     # blocks of one row are the plain run
     np.testing.assert_array_equal(
         _ext.series_representations(model, series, washout, "mean+ppv", bidirectional,
@@ -237,7 +267,8 @@ def test_representation_arguments_are_checked_before_any_series_runs():
         (dict(washout=4, representation="output_model"), ValueError,
          "every series must have at least washout + 2 rows; series 0 has 5."),
         (dict(washout=0, representation="mean+median"), ValueError,
-         "representation must be 'last', 'mean', 'max', 'ppv', 'output_model' or "
+         "representation must be 'last', 'mean', 'max', 'ppv', 'mpv', 'mipv', 'lspv', "
+         "'output_model' or "
          "'reservoir_model', or several of them joined by '+'."),
         (dict(washout=0, representation="output_model", model_alpha=0.0), ValueError,
          "model_alpha must be finite and positive."),
@@ -252,7 +283,8 @@ def test_representation_arguments_are_checked_before_any_series_runs():
         (dict(washout=0, representation="mean", block_lengths=[0]), ValueError,
          "block_lengths must hold one length of at least 1 per reservoir."),
         (dict(washout=0, representation="output_model", block_lengths=[2]), ValueError,
-         "block-averaged reservoirs support the 'last', 'mean', 'max' and 'ppv' summaries only."),
+         "block-averaged reservoirs support the 'last', 'mean', 'max', 'ppv', 'mpv', 'mipv' and "
+         "'lspv' summaries only."),
     ]
     for arguments, kind, message in cases:
         alpha = arguments.pop("model_alpha", 1.0)
@@ -285,8 +317,9 @@ def _chirps(n_series, rng, n_steps=80):
     return series, np.arange(n_series) % 2
 
 
-@pytest.mark.parametrize("representation", ["last", "mean", "max", "ppv", "output_model",
-                                            "reservoir_model", "output_model+mean"])
+@pytest.mark.parametrize("representation", ["last", "mean", "max", "ppv", "mpv", "mipv", "lspv",
+                                            "output_model", "reservoir_model",
+                                            "output_model+mean"])
 def test_every_representation_tells_chirps_apart(representation):
     rng = np.random.default_rng(5)
     X, y = _chirps(100, rng)
@@ -482,8 +515,8 @@ def test_the_deprecated_pooling_parameter_still_selects_the_representation():
 
 @pytest.mark.parametrize("params, message", [
     ({"representation": "mean+mean"}, "representation must be one of 'last', 'mean', 'max', "
-     "'ppv', 'output_model', 'reservoir_model', or several of them joined by '+', got "
-     "'mean+mean'."),
+     "'ppv', 'mpv', 'mipv', 'lspv', 'output_model', 'reservoir_model', or several of them "
+     "joined by '+', got 'mean+mean'."),
     ({"readout": "svm"}, "readout must be one of 'ridge_cv', 'logistic', 'ridge', got 'svm'."),
     ({"normalize": "global"}, "normalize must be 'auto', 'series', 'series+level', "
      "'series+spread', 'channel' or None, got 'global'."),

@@ -422,8 +422,8 @@ BAD_PARAMETERS = [
     (NVARRegressor, {"polynomial_order": 33},
      "polynomial_order must be an integer in [1, 32], got 33."),
     (ESNClassifier, {"representation": "median"}, "representation must be one of 'last', "
-     "'mean', 'max', 'ppv', 'output_model', 'reservoir_model', or several of them joined by "
-     "'+', got 'median'."),
+     "'mean', 'max', 'ppv', 'mpv', 'mipv', 'lspv', 'output_model', 'reservoir_model', or "
+     "several of them joined by '+', got 'median'."),
 ]
 
 

@@ -26,7 +26,8 @@ from ._layout import LAYOUTS, Layout, _decide_layout, _to_time_first
 from ._params import _RIDGE_SOLVERS, _SEED_RANGE, _float_param, _int_param, _option_param
 from ._ridge_cv import RidgeCVReadout
 
-REPRESENTATIONS = ("last", "mean", "max", "ppv", "output_model", "reservoir_model")
+REPRESENTATIONS = ("last", "mean", "max", "ppv", "mpv", "mipv", "lspv", "output_model",
+                   "reservoir_model")
 READOUTS = ("ridge_cv", "logistic", "ridge")
 NORMALIZATIONS = ("auto", "series", "series+level", "series+spread", "channel")
 # "auto" keeps a univariate series' level (normalize="series+level") where the spreads of the
@@ -47,6 +48,8 @@ SCALES = ("blocks", "leak")
 # a few thousand state rows place the quantiles well, and more cost memory.
 _THRESHOLD_SERIES = 16
 _MODEL_REPRESENTATIONS = ("output_model", "reservoir_model")
+# The summaries pooled over the thresholds: one value per threshold and state.
+_THRESHOLD_REPRESENTATIONS = ("ppv", "mpv", "mipv", "lspv")
 
 
 def default_classifier_space() -> dict[str, Any]:
@@ -61,7 +64,7 @@ def default_classifier_space() -> dict[str, Any]:
         "input_scaling": (0.1, 3.0, "log"),
         "n_scales": [2, 4, 6, 8],
         "n_thresholds": [1, 3, 5],
-        "representation": ["ppv+max+mean", "ppv+mean", "ppv"],
+        "representation": ["ppv+lspv+max+mean", "ppv+max+mean", "ppv+mean", "ppv"],
         "bidirectional": [True, False],
     }
 
@@ -206,12 +209,14 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         benchmark chose: ``n_neurons=60`` (per scale), ``input_scaling=0.5``,
         ``leak_rate=1.0`` (the fastest scale) and ``reservoir_bias=True`` (the bias lets
         the states carry even functions of the input).
-    representation : str, default="ppv+max+mean"
+    representation : str, default="ppv+lspv+max+mean"
         How the states of a series become one row: the proportion of its steps on which
         each state lies above each of ``n_thresholds`` thresholds ("ppv", ROCKET's pooling;
-        the thresholds are quantiles of every state over a few training series), the
-        largest ("max") or mean ("mean") value of every state after the washout, its last
-        state ("last"), the weights and bias of a ridge fit of its next input on its state
+        the thresholds are quantiles of every state over a few training series),
+        MultiRocket's poolings over the same thresholds (the longest unbroken run of steps
+        above a threshold as a share of the steps, "lspv"; the mean excess of the steps
+        above it, "mpv"; their mean position from 0 to 1, "mipv"), the largest ("max") or
+        mean ("mean") value of every state after the washout, its last state ("last"), the weights and bias of a ridge fit of its next input on its state
         ("output_model", the reservoir model space of Bianchi et al.) or of its next state
         on its state ("reservoir_model"; set ``n_components`` to keep it small); or several
         joined by "+", side by side, each given the same total weight under the readout's
@@ -238,7 +243,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         cost less than two); pooled summaries only. "leak": they step every row with leak rate
         ``leak_rate / scale_ratio**k`` (``n_scales`` times the cost of one).
     n_thresholds : int, default=3
-        Thresholds of "ppv" per state: the quartiles of its values for 3, the median for 1
+        Thresholds of "ppv" (and "mpv", "mipv", "lspv") per state: the quartiles of its values for 3, the median for 1
         (quantiles k / (n_thresholds + 1)).
     differences : bool, default=True
         Give the reservoirs the first difference of every channel (x_t - x_{t-1}) beside
@@ -341,7 +346,7 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     def __init__(self, n_neurons: int = 60, spectral_radius: float = 0.9,
                  sparsity: float = 0.05, leak_rate: float = 1.0, input_scaling: float = 0.5,
                  reservoir_bias: bool = True, seed: int = 42,
-                 representation: str = "ppv+max+mean",
+                 representation: str = "ppv+lspv+max+mean",
                  bidirectional: bool = False, n_components: int | None = None,
                  model_alpha: float = 10.0, n_scales: int = 6, scale_ratio: float = 2.0,
                  scales: Literal["blocks", "leak"] = "blocks", n_thresholds: int = 3, differences: bool = True,
@@ -430,8 +435,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         parts = value.split("+") if isinstance(value, str) else []
         if not parts or any(p not in REPRESENTATIONS for p in parts) or len(set(parts)) < len(parts):
             raise ValueError("representation must be one of 'last', 'mean', 'max', 'ppv', "
-                             "'output_model', 'reservoir_model', or several of them joined by "
-                             f"'+', got {value!r}.")
+                             "'mpv', 'mipv', 'lspv', 'output_model', 'reservoir_model', or "
+                             f"several of them joined by '+', got {value!r}.")
         return str(value)
 
     def _normalization(self) -> str | None:
@@ -548,10 +553,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     def _learnt_thresholds(self, model: Model, series: list[NDArray[np.float64]],
                            settings: dict[str, Any], n_thresholds: int
                            ) -> NDArray[np.float64] | None:
-        """The 'ppv' thresholds: n_thresholds evenly spaced quantiles of every state column
+        """The thresholds of 'ppv' and its kin: n_thresholds evenly spaced quantiles of every state column
         over the runs of a few training series (drawn with the seed), as ROCKET draws its
         biases from the outputs of its kernels on training series."""
-        if "ppv" not in settings["representation_"].split("+"):
+        if not set(settings["representation_"].split("+")) & set(_THRESHOLD_REPRESENTATIONS):
             return None
         rng = np.random.default_rng(_int_param(self.seed, "seed", 0))
         chosen = np.sort(rng.choice(len(series), min(len(series), _THRESHOLD_SERIES),
@@ -585,8 +590,10 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         widths = []
         for part in params["representation"].split("+"):
             states = reduced if part in _MODEL_REPRESENTATIONS else n_states
+            if part in _THRESHOLD_REPRESENTATIONS:
+                widths.append(states * params["n_thresholds"])
+                continue
             widths.append({"last": states, "mean": states, "max": states,
-                           "ppv": states * params["n_thresholds"],
                            "output_model": (states + 1) * n_inputs,
                            "reservoir_model": (states + 1) * states}[part])
         runs = 2 if params["bidirectional"] else 1

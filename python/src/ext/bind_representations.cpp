@@ -21,8 +21,11 @@ Representation parseRepresentation(const std::string& name) {
     if (name == "reservoir_model") return Representation::RESERVOIR_MODEL;
     if (name == "max") return Representation::MAX;
     if (name == "ppv") return Representation::PPV;
-    throw py::value_error("representation must be 'last', 'mean', 'max', 'ppv', 'output_model' or "
-                          "'reservoir_model', or several of them joined by '+'.");
+    if (name == "mpv") return Representation::MPV;
+    if (name == "mipv") return Representation::MIPV;
+    if (name == "lspv") return Representation::LSPV;
+    throw py::value_error("representation must be 'last', 'mean', 'max', 'ppv', 'mpv', 'mipv', 'lspv', "
+                          "'output_model' or 'reservoir_model', or several of them joined by '+'.");
 }
 
 // "output_model+mean": the summaries side by side, in the order named.
@@ -66,7 +69,9 @@ void bindRepresentations(py::module_& m) {
         "One representation row per series, run from reset reservoirs (and once more time-reversed when "
         "bidirectional, its summary placed after the forward one): its 'last' state, the 'mean' or 'max' of "
         "its states after the washout, their proportions above thresholds ('ppv': one block per row of "
-        "thresholds, a q x n_states array; None: zero), or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of "
+        "thresholds, a q x n_states array; None: zero), the mean excess over a threshold of the states above it "
+        "('mpv', 0 if none), their mean position from 0 (first) to 1 (last) ('mipv', -1 if none) or their longest "
+        "run as a share of the states ('lspv'), blocked as 'ppv' is, or the weights [vec(W); b] of a ridge fit (penalty model_alpha) of "
         "the run's next input ('output_model') or next state ('reservoir_model') on its state, states "
         "first reduced to (h - center) @ projection when both are given; several joined by '+' "
         "('output_model+mean') are placed side by side in that order. block_lengths (one per reservoir of a "

@@ -165,6 +165,9 @@ Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eig
         case Representation::MAX:
             return n_states;
         case Representation::PPV:
+        case Representation::MPV:
+        case Representation::MIPV:
+        case Representation::LSPV:
             return n_states * n_thresholds;
         case Representation::OUTPUT_MODEL:
             return (n_states + 1) * n_inputs;
@@ -211,29 +214,93 @@ namespace {
 
 using RowTarget = Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>>;
 
-// The share of the rows of every state column above each threshold row: block k holds the
-// shares above row k. `states` are the columns first ... of n_states (one reservoir's, or
-// all). Counted in time order, so the bits never depend on the thread.
-void proportionsAbove(const Matrix& states, const Matrix& thresholds, Eigen::Index first, Eigen::Index n_states,
-                      RowTarget target) {
-    const double rows = static_cast<double>(states.rows());
-    const Eigen::Index q = thresholds.rows();
-    // One pass over each column for all its thresholds (a handful: counts on the stack).
-    constexpr Eigen::Index kCounted = 16;
-    for (Eigen::Index j = 0; j < states.cols(); ++j) {
-        const double* column = states.col(j).data();
-        for (Eigen::Index k0 = 0; k0 < q; k0 += kCounted) {
-            const Eigen::Index count = std::min(kCounted, q - k0);
-            double levels[kCounted];
-            Eigen::Index above[kCounted] = {};
-            for (Eigen::Index k = 0; k < count; ++k) levels[k] = thresholds(k0 + k, first + j);
-            for (Eigen::Index t = 0; t < states.rows(); ++t) {
-                const double value = column[t];
-                for (Eigen::Index k = 0; k < count; ++k) above[k] += value > levels[k] ? 1 : 0;
+// One row of a threshold pooling, across the columns: the count of rows above the level,
+// and `summed` the kind's own running sum (MPV, MIPV) or longest run (LSPV, `running` the
+// current run). Restrict pointers, no branch on the kind inside and the test as a factor of
+// 0 or 1 (whole numbers and exact products, so the values are those of the branches): the
+// loops vectorise.
+template <Representation kind>
+void poolRow(const double* __restrict row, const double* __restrict levels, double position, Eigen::Index width,
+             double* __restrict counted, double* __restrict summed, double* __restrict running) {
+    for (Eigen::Index j = 0; j < width; ++j) {
+        const double above = row[j] > levels[j] ? 1.0 : 0.0;
+        if constexpr (kind == Representation::LSPV) {
+            running[j] = (running[j] + 1.0) * above;
+            summed[j] = summed[j] > running[j] ? summed[j] : running[j];
+        } else {
+            counted[j] += above;
+            if constexpr (kind == Representation::MPV) summed[j] += (row[j] - levels[j]) * above;
+            if constexpr (kind == Representation::MIPV) summed[j] += position * above;
+        }
+    }
+}
+
+template <Representation kind>
+void poolRows(const double* by_row, Eigen::Index rows, const double* levels, Eigen::Index width, double* counted,
+              double* summed, double* running) {
+    for (Eigen::Index t = 0; t < rows; ++t) {
+        poolRow<kind>(by_row + t * width, levels, static_cast<double>(t), width, counted, summed, running);
+    }
+}
+
+// The threshold poolings of every state column: block k of the summary holds the values for
+// threshold row k. `states` are the columns first ... of n_states (one reservoir's, or all).
+// The rows are read in time order from a row-major copy, every column's count, sum and run
+// kept side by side; each column's sums still add in time order, so the bits never depend
+// on the thread.
+void thresholdSummary(Representation kind, const Matrix& states, const Matrix& thresholds, Eigen::Index first,
+                      Eigen::Index n_states, RowTarget target) {
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const Eigen::Index rows = states.rows();
+    const Eigen::Index width = states.cols();
+    const RowMajor by_row = states;
+    Eigen::ArrayXd level(width);
+    Eigen::ArrayXd count(width);
+    Eigen::ArrayXd sum(width);
+    Eigen::ArrayXd run(width);
+    for (Eigen::Index k = 0; k < thresholds.rows(); ++k) {
+        level = thresholds.row(k).segment(first, width).transpose();
+        count.setZero();
+        sum.setZero();
+        run.setZero();
+        const auto pool = [&](auto rows_of_kind) {
+            rows_of_kind(by_row.data(), rows, level.data(), width, count.data(), sum.data(), run.data());
+        };
+        switch (kind) {
+            case Representation::PPV:
+                pool(poolRows<Representation::PPV>);
+                break;
+            case Representation::MPV:
+                pool(poolRows<Representation::MPV>);
+                break;
+            case Representation::MIPV:
+                pool(poolRows<Representation::MIPV>);
+                break;
+            case Representation::LSPV:
+                pool(poolRows<Representation::LSPV>);
+                break;
+            default:
+                throw std::logic_error("not a threshold summary");
+        }
+        const double n_rows = static_cast<double>(rows);
+        const double last = static_cast<double>(std::max<Eigen::Index>(rows - 1, 1));
+        for (Eigen::Index j = 0; j < width; ++j) {
+            double value = 0.0;
+            switch (kind) {
+                case Representation::PPV:
+                    value = count(j) / n_rows;
+                    break;
+                case Representation::MPV:
+                    value = count(j) > 0.0 ? sum(j) / count(j) : 0.0;
+                    break;
+                case Representation::MIPV:
+                    value = count(j) > 0.0 ? sum(j) / count(j) / last : -1.0;
+                    break;
+                default:
+                    value = sum(j) / n_rows;
+                    break;
             }
-            for (Eigen::Index k = 0; k < count; ++k) {
-                target((k0 + k) * n_states + first + j) = static_cast<double>(above[k]) / rows;
-            }
+            target(k * n_states + first + j) = value;
         }
     }
 }
@@ -254,7 +321,10 @@ void summarisePooled(Representation kind, const Matrix& states, const Matrix& th
             target.segment(first, width) = states.colwise().maxCoeff();
             break;
         case Representation::PPV:
-            proportionsAbove(states, thresholds, first, n_states, target);
+        case Representation::MPV:
+        case Representation::MIPV:
+        case Representation::LSPV:
+            thresholdSummary(kind, states, thresholds, first, n_states, target);
             break;
         default:
             throw std::logic_error("not a pooled summary");
@@ -277,7 +347,10 @@ void summarise(Representation kind, const Matrix& states, const Matrix& run_inpu
             target = states.colwise().maxCoeff();
             break;
         case Representation::PPV:
-            proportionsAbove(states, thresholds, 0, states.cols(), target);
+        case Representation::MPV:
+        case Representation::MIPV:
+        case Representation::LSPV:
+            thresholdSummary(kind, states, thresholds, 0, states.cols(), target);
             break;
         case Representation::OUTPUT_MODEL:
             // State row t predicts the run's input row t + 1.
@@ -304,8 +377,8 @@ Matrix seriesRepresentations(Model& model, const std::vector<Matrix>& inputs, co
     }
     checkBlockLengths(model, options.block_lengths);
     if (model_kind && !options.block_lengths.empty()) {
-        throw std::invalid_argument("block-averaged reservoirs support the 'last', 'mean', 'max' and 'ppv' "
-                                    "summaries only.");
+        throw std::invalid_argument("block-averaged reservoirs support the 'last', 'mean', 'max', 'ppv', 'mpv', "
+                                    "'mipv' and 'lspv' summaries only.");
     }
     if (options.projection.has_value() != options.center.has_value()) {
         throw std::invalid_argument("a projection needs its center, and a center its projection.");

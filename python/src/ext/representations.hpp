@@ -19,6 +19,11 @@ enum class Representation {
     RESERVOIR_MODEL,  // a ridge fit of the next state row on the state row: [vec(W); b]
     MAX,              // the largest value of every state column
     PPV,              // the proportion of state rows above each threshold row, per column
+    // MultiRocket's further poolings over the same thresholds, one value per threshold row
+    // and column like PPV:
+    MPV,   // the mean excess over the threshold of the rows above it (0 if none)
+    MIPV,  // the mean position (0 first row, 1 last) of the rows above it (-1 if none)
+    LSPV,  // the longest run of consecutive rows above it, as a share of the rows
 };
 
 struct RepresentationOptions {
@@ -37,8 +42,8 @@ struct RepresentationOptions {
     // leading principal axes).
     std::optional<Matrix> projection;
     std::optional<Matrix> center;
-    // Thresholds of the 'ppv' summary, q x n_states: row k gives one proportion per state
-    // column (block k of the summary). None: one row of zeros.
+    // Thresholds of the 'ppv', 'mpv', 'mipv' and 'lspv' summaries, q x n_states: row k gives
+    // one value per state column (block k of the summary). None: one row of zeros.
     std::optional<Matrix> thresholds;
     // Rows per step of each reservoir of a parallel model (empty: every reservoir steps every
     // row). Reservoir r is driven by the means of consecutive blocks of block_lengths[r] rows,
@@ -50,7 +55,7 @@ struct RepresentationOptions {
 
 // Width of the representation of one run for states of `n_states` columns (after any
 // reduction) and inputs of `n_inputs` columns (a bidirectional row holds two).
-// `n_thresholds` is the number of 'ppv' threshold rows.
+// `n_thresholds` is the number of threshold rows of the threshold summaries.
 Eigen::Index representationWidth(Representation kind, Eigen::Index n_states, Eigen::Index n_inputs,
                                  Eigen::Index n_thresholds = 1);
 
