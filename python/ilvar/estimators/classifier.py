@@ -216,7 +216,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         MultiRocket's poolings over the same thresholds (the longest unbroken run of steps
         above a threshold as a share of the steps, "lspv"; the mean excess of the steps
         above it, "mpv"; their mean position from 0 to 1, "mipv"), the largest ("max") or
-        mean ("mean") value of every state after the washout, its last state ("last"), the weights and bias of a ridge fit of its next input on its state
+        mean ("mean") value of every state after the washout, its last state ("last"), the
+        weights and bias of a ridge fit of its next input on its state
         ("output_model", the reservoir model space of Bianchi et al.) or of its next state
         on its state ("reservoir_model"; set ``n_components`` to keep it small); or several
         joined by "+", side by side, each given the same total weight under the readout's
@@ -243,8 +244,8 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
         cost less than two); pooled summaries only. "leak": they step every row with leak rate
         ``leak_rate / scale_ratio**k`` (``n_scales`` times the cost of one).
     n_thresholds : int, default=3
-        Thresholds of "ppv" (and "mpv", "mipv", "lspv") per state: the quartiles of its values for 3, the median for 1
-        (quantiles k / (n_thresholds + 1)).
+        Thresholds of "ppv" (and "mpv", "mipv", "lspv") per state: the quartiles of its
+        values for 3, the median for 1 (quantiles k / (n_thresholds + 1)).
     differences : bool, default=True
         Give the reservoirs the first difference of every channel (x_t - x_{t-1}) beside
         the channel: local slopes, which tell shapes apart.
@@ -553,9 +554,9 @@ class ESNClassifier(ClassifierMixin, _ReservoirEstimator):
     def _learnt_thresholds(self, model: Model, series: list[NDArray[np.float64]],
                            settings: dict[str, Any], n_thresholds: int
                            ) -> NDArray[np.float64] | None:
-        """The thresholds of 'ppv' and its kin: n_thresholds evenly spaced quantiles of every state column
-        over the runs of a few training series (drawn with the seed), as ROCKET draws its
-        biases from the outputs of its kernels on training series."""
+        """The thresholds of 'ppv' and its kin: n_thresholds evenly spaced quantiles of every
+        state column over the runs of a few training series (drawn with the seed), as ROCKET
+        draws its biases from the outputs of its kernels on training series."""
         if not set(settings["representation_"].split("+")) & set(_THRESHOLD_REPRESENTATIONS):
             return None
         rng = np.random.default_rng(_int_param(self.seed, "seed", 0))
