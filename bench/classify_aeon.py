@@ -49,10 +49,10 @@ def _package_root(package: str, name: str) -> Path:
     """Where an installed package lies, found without importing it."""
     from importlib.util import find_spec
 
-    spec = find_spec(package)
-    if spec is None or not spec.submodule_search_locations:
+    found = find_spec(package)
+    if found is None or not found.submodule_search_locations:
         raise RuntimeError(f"{name} needs {package} installed (requirements-bench-aeon.txt)")
-    return Path(list(spec.submodule_search_locations)[0])
+    return Path(list(found.submodule_search_locations)[0])
 
 
 def _labels(values: np.ndarray) -> np.ndarray:
