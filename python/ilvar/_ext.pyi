@@ -99,7 +99,7 @@ def copy_model(model: ilvar._ilvar.Model) -> ilvar._ilvar.Model:
     """
 def echo_state_weights(model: ilvar._ilvar.Model) -> tuple[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"], scipy.sparse.csc_matrix, typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]]:
     """
-    Copies (W_in, W_res, bias) of the model's echo-state reservoirs, parallel ones laid side by side: W_in d x N, W_res N x N (scipy.sparse CSC, column i holds the weights into unit i), bias 1 x N.
+    Copies (W_in, W_res, bias) of the model's echo-state reservoirs, parallel ones laid side by side: W_in d x N, W_res N x N (scipy.sparse CSC, column i holds the weights into unit i), bias 1 x N. In a parallel model they must come first; reservoirs of other kinds after them are left out.
     """
 def fit_series(model: ilvar._ilvar.Model, inputs: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], targets: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]], washout: typing.SupportsInt | typing.SupportsIndex, *, n_threads: typing.SupportsInt | typing.SupportsIndex | None = None, progress: collections.abc.Callable[[int, int], None] | None = None) -> SolveReport | None:
     """

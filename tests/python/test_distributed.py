@@ -53,10 +53,14 @@ def _local_tree(estimator, groups):
     return model.getReadout().getWeights()
 
 
-def test_one_partition_is_the_local_fit_bit_for_bit(client):
+# A cluster fit cannot read the data's form first: the monomials beside the states are its
+# to be given, in the direct form.
+@pytest.mark.parametrize("params", [{}, {"nvar_lags": 2, "increment": False}],
+                         ids=["states", "states-and-monomials"])
+def test_one_partition_is_the_local_fit_bit_for_bit(client, params):
     pairs = _pairs()
-    local = _esn().fit([X for X, _ in pairs], [y for _, y in pairs])
-    fitted = cluster_fit.fit(_esn(), dask_bag.from_sequence(pairs, npartitions=1),
+    local = _esn(**params).fit([X for X, _ in pairs], [y for _, y in pairs])
+    fitted = cluster_fit.fit(_esn(**params), dask_bag.from_sequence(pairs, npartitions=1),
                              client=client, progress=False)
     np.testing.assert_array_equal(_weights(fitted), _weights(local))
     assert (fitted.n_features_in_, fitted.n_outputs_) == (2, 1)
@@ -128,7 +132,8 @@ def test_predict_and_forecast_map_over_the_partitions(client):
 def test_a_chunked_series_approximates_the_whole_fit(client):
     data = datasets.lorenz63(2400)[:, :1]
     X, y = data[:-1], data[1:, 0]
-    whole = _esn().fit(X, y)
+    # A local fit would read a flow here and add monomials; the chunks are fitted without.
+    whole = _esn(nvar_lags=0).fit(X, y)
     chunks = [delayed(tuple)((X[i:i + 600], y[i:i + 600])) for i in range(0, len(X), 600)]
     warmed = cluster_fit.fit_chunks(_esn(), chunks, warmup=200, client=client, progress=False)
     difference = np.linalg.norm(_weights(warmed) - _weights(whole)) / np.linalg.norm(
@@ -155,6 +160,7 @@ def test_a_chunked_series_approximates_the_whole_fit(client):
     (_esn(readout="rls"), ValueError, "needs readout='ridge'"),
     (_esn(solver="dual_cholesky"), ValueError, "solver='dual_cholesky' needs all the state rows"),
     (_esn(n_neurons=0), ValueError, "n_neurons must be an integer >= 1"),
+    (_esn(nvar_lags=2), ValueError, "fits the direct form and needs increment=False"),
 ])
 def test_unsupported_estimators_are_refused_before_any_work(client, estimator, error, message):
     with pytest.raises(error, match=message):

@@ -213,7 +213,7 @@ UNRELIABLE = [
 RELIABLE = [
     ("dual form", lambda: ESNRegressor(n_neurons=200, alpha=0.0, washout=10), _few_rows),
     ("cholesky", lambda: ESNRegressor(solver="cholesky"), _lorenz),
-    ("cg", lambda: ESNRegressor(alpha=1e-2, solver="conjugate_gradient"), _lorenz),
+    ("cg", lambda: ESNRegressor(alpha=1e-2, solver="conjugate_gradient", nvar_lags=0), _lorenz),
     ("cg implicit", lambda: ESNRegressor(n_neurons=100, alpha=1e-2,
                                          solver="conjugate_gradient_implicit"), _lorenz),
     ("nvar", lambda: NVARRegressor(), _lorenz),

@@ -43,17 +43,21 @@ def _states(reservoir, inputs):
     return np.vstack([reservoir.advance(row[None, :]) for row in inputs])
 
 
-# Small configurations of every readout kind (and a parallel pair of reservoirs).
+# Small configurations of every readout kind (and a parallel pair of reservoirs, and
+# monomials of the inputs beside the states).
 REGRESSORS = {
-    "esn-ridge": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5, standardize=False),
-    "esn-ridge-dual": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5,
+    "esn-ridge": lambda: ESNRegressor(nvar_lags=0, n_neurons=30, sparsity=0.2, washout=5,
+                                      standardize=False),
+    "esn-ridge-dual": lambda: ESNRegressor(nvar_lags=0, n_neurons=30, sparsity=0.2, washout=5,
                                            solver="dual_cholesky", alpha=1e-3, standardize=False),
-    "esn-rls": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5, readout="rls",
-                                    standardize=False),
-    "esn-lms": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5, readout="lms",
-                                    learning_rate=0.05, standardize=False),
-    "esn-parallel": lambda: ESNRegressor(n_neurons=15, sparsity=0.2, washout=5, n_reservoirs=2,
-                                         standardize=False),
+    "esn-rls": lambda: ESNRegressor(nvar_lags=0, n_neurons=30, sparsity=0.2, washout=5,
+                                    readout="rls", standardize=False),
+    "esn-lms": lambda: ESNRegressor(nvar_lags=0, n_neurons=30, sparsity=0.2, washout=5,
+                                    readout="lms", learning_rate=0.05, standardize=False),
+    "esn-parallel": lambda: ESNRegressor(nvar_lags=0, n_neurons=15, sparsity=0.2, washout=5,
+                                         n_reservoirs=2, standardize=False),
+    "esn-monomials": lambda: ESNRegressor(n_neurons=30, sparsity=0.2, washout=5, nvar_lags=2,
+                                          increment=False, standardize=False),
     "nvar-ridge": lambda: NVARRegressor(num_lags=3, increment=False, standardize=False),
     "nvar-rls": lambda: NVARRegressor(num_lags=2, readout="rls", washout=4, increment=False,
                                       standardize=False),
@@ -93,7 +97,8 @@ def test_nvar_needs_no_copy_of_the_model_to_match_a_fresh_one():
 def test_every_series_starts_from_a_reset_state_and_drops_its_own_washout(lengths):
     # washout 5: a series of 6 steps gives one training row
     inputs, targets = _next_step_pairs(lengths, width=2)
-    estimator = ESNRegressor(n_neurons=25, sparsity=0.2, washout=5, alpha=1e-5, standardize=False)
+    estimator = ESNRegressor(n_neurons=25, sparsity=0.2, washout=5, alpha=1e-5, standardize=False,
+                             nvar_lags=0)
     estimator.fit(inputs, targets)
 
     reservoir = _same_model(estimator).getReservoir(0)
@@ -293,7 +298,8 @@ def test_predict_online_row_by_row_equals_one_call():
 
 def test_forecast_continues_from_the_last_series_seen_or_from_a_prime():
     inputs, targets = _next_step_pairs([80, 60])
-    estimator = ESNRegressor(n_neurons=30, washout=10, standardize=False).fit(inputs, targets)
+    estimator = ESNRegressor(n_neurons=30, washout=10, standardize=False,
+                             nvar_lags=0).fit(inputs, targets)
     after_fit = _same_model(estimator)
 
     # after fit: from the end of the last fitted series; a second call continues the loop
@@ -595,11 +601,12 @@ def test_grid_search_over_process_workers_picks_parameters_on_mackey_glass():
 
 def test_parallel_reservoirs_are_seeded_two_apart():
     inputs, targets = _next_step_pairs([40])
-    estimator = ESNRegressor(n_neurons=12, n_reservoirs=3, seed=4294967294, washout=5)
+    estimator = ESNRegressor(n_neurons=12, n_reservoirs=3, seed=4294967294, washout=5,
+                             nvar_lags=0)
     model = estimator.fit(inputs, targets).model_
     assert model.getConnectionType() == "parallel" and model.getNumReservoirs() == 3
     assert [model.getReservoir(i).getSeed() for i in range(3)] == [4294967294, 0, 2]
-    single = ESNRegressor(n_neurons=12, washout=5).fit(inputs, targets)
+    single = ESNRegressor(n_neurons=12, washout=5, nvar_lags=0).fit(inputs, targets)
     assert single.model_.getConnectionType() == "serial" and single.model_.getNumReservoirs() == 1
 
 

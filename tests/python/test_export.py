@@ -33,10 +33,14 @@ def _training(zero_mean):
 CASES = [
     # name, estimator, zero-mean data
     ("esn", ESNRegressor(n_neurons=60, standardize=False, washout=20), False),
-    ("esn-standardized", ESNRegressor(n_neurons=60, washout=20), False),
-    ("esn-standardized-2-reservoirs", ESNRegressor(n_neurons=30, n_reservoirs=2, washout=20),
-     False),
-    ("esn-standardized-rls", ESNRegressor(n_neurons=30, readout="rls", washout=20), False),
+    ("esn-standardized", ESNRegressor(n_neurons=60, washout=20, nvar_lags=0), False),
+    ("esn-standardized-2-reservoirs", ESNRegressor(n_neurons=30, n_reservoirs=2, washout=20,
+                                                   nvar_lags=0), False),
+    ("esn-standardized-rls", ESNRegressor(n_neurons=30, readout="rls", washout=20,
+                                          nvar_lags=0), False),
+    # These waves are a flow: monomials beside the states, in the increment form.
+    ("esn-monomials", ESNRegressor(n_neurons=60, standardize=False, washout=20), False),
+    ("esn-standardized-monomials", ESNRegressor(n_neurons=60, washout=20), True),
     ("esn-no-intercept", ESNRegressor(n_neurons=60, fit_intercept=False, standardize=False,
                                       washout=20), False),
     ("nvar", NVARRegressor(standardize=False, increment=False), True),
@@ -78,7 +82,7 @@ def test_exported_rls_readout_keeps_learning_like_the_estimator():
     # RLS is invariant to the folded output transform: partialFit on raw rows continues as
     # the estimator's partial_fit does on standardised ones.
     X, y = _training(False)
-    estimator = ESNRegressor(n_neurons=30, readout="rls", washout=20).fit(X, y)
+    estimator = ESNRegressor(n_neurons=30, readout="rls", washout=20, nvar_lags=0).fit(X, y)
     model = estimator.export_model()
     more = _waves(100, 2.0, 3.0)
     estimator.partial_fit(more[:-1], more[1:])
@@ -89,9 +93,11 @@ def test_exported_rls_readout_keeps_learning_like_the_estimator():
 
 @pytest.mark.parametrize("estimator, match", [
     (NVARRegressor(), "NVARRegressor with standardize=True cannot be exported: its features"),
-    (ESNRegressor(n_neurons=20, fit_intercept=False, washout=20),
+    (ESNRegressor(n_neurons=20, washout=20),
+     "ESNRegressor with standardize=True cannot be exported: its features"),
+    (ESNRegressor(n_neurons=20, fit_intercept=False, washout=20, nvar_lags=0),
      "ESNRegressor with fit_intercept=False and standardize=True cannot be exported"),
-], ids=["nvar-offset", "no-intercept-for-target-mean"])
+], ids=["nvar-offset", "esn-monomials-offset", "no-intercept-for-target-mean"])
 def test_settings_that_cannot_be_folded_are_refused(estimator, match, tmp_path):
     X, y = _training(False)
     estimator.fit(X, y)

@@ -2,6 +2,7 @@
 weights, prime checks, and the robustness of training and forecasting calls."""
 
 import copy
+import itertools
 import pickle
 import warnings
 
@@ -21,7 +22,8 @@ X, Y = LORENZ[:-1], LORENZ[1:]
 
 
 def small_esn(**params):
-    defaults = dict(n_neurons=40, sparsity=0.2, washout=20, seed=3)
+    # The reservoir alone: these waves are a flow, where "auto" adds monomials.
+    defaults = dict(n_neurons=40, sparsity=0.2, washout=20, seed=3, nvar_lags=0)
     return ESNRegressor(**{**defaults, **params})
 
 
@@ -124,12 +126,26 @@ def test_a_forecast_that_stays_finite_issues_no_warning():
         assert np.all(np.isfinite(esn.forecast(300, prime=X[:50])))
 
 
-@pytest.mark.parametrize("n_reservoirs, bias", [(1, True), (2, False)])
-def test_fitted_weights_rebuild_the_forecast_in_numpy(n_reservoirs, bias):
-    esn = small_esn(n_reservoirs=n_reservoirs, reservoir_bias=bias, leak_rate=0.6).fit(X, Y)
+def _monomials(lagged, order):
+    """NvarReservoir's features of one lagged row: the values, then every monomial of
+    degree 2 up to order."""
+    return np.concatenate([lagged] + [
+        np.array([np.prod(lagged[list(c)]) for c in
+                  itertools.combinations_with_replacement(range(lagged.size), degree)])
+        for degree in range(2, order + 1)])
+
+
+@pytest.mark.parametrize("n_reservoirs, bias, nvar_lags", [(1, True, 0), (2, False, 0),
+                                                           (1, True, 2)])
+def test_fitted_weights_rebuild_the_forecast_in_numpy(n_reservoirs, bias, nvar_lags):
+    esn = small_esn(n_reservoirs=n_reservoirs, reservoir_bias=bias, leak_rate=0.6,
+                    nvar_lags="auto" if nvar_lags else 0).fit(X, Y)
+    assert (esn.nvar_lags_, esn.increment_) == (nvar_lags, nvar_lags > 0)
     W_in, W_res, b, W_out = esn.W_in_, esn.W_res_, esn.bias_, esn.W_out_
     units = 40 * n_reservoirs
-    assert W_in.shape == (3, units) and b.shape == (units,) and W_out.shape == (units + 1, 3)
+    monomials = 83 if nvar_lags else 0  # 2 lags of 3 columns, degree 3
+    assert W_in.shape == (3, units) and b.shape == (units,)
+    assert W_out.shape == (units + monomials + 1, 3)
     assert sparse.issparse(W_res) and W_res.shape == (units, units)
     assert bool(np.any(b != 0)) == bias
     for array in (W_in, b, W_out):
@@ -144,13 +160,25 @@ def test_fitted_weights_rebuild_the_forecast_in_numpy(n_reservoirs, bias):
     mean, scale = esn.input_mean_, esn.input_scale_
     assert np.all(esn.target_mean_ == mean) and np.all(esn.target_scale_ == scale)
     r = np.zeros(units)
+    lags = [np.zeros(3)] * max(nvar_lags, 1)
+
+    def step(x):
+        nonlocal r, lags
+        u = (x - mean) / scale
+        r = (1 - a) * r + a * np.tanh(u @ W_in + b + r @ W_res)
+        lags = [u, *lags[:-1]]
+
+    def output():
+        features = np.concatenate([r, _monomials(np.concatenate(lags), 3)]) if nvar_lags else r
+        change = features @ W_out[:-1] + W_out[-1]
+        return ((lags[0] + change) if nvar_lags else change) * scale + mean
+
     for x in prime:
-        r = (1 - a) * r + a * np.tanh((x - mean) / scale @ W_in + b + r @ W_res)
+        step(x)
     rows = []
     for _ in range(60):
-        y = (r @ W_out[:-1] + W_out[-1]) * scale + mean
-        rows.append(y)
-        r = (1 - a) * r + a * np.tanh((y - mean) / scale @ W_in + b + r @ W_res)
+        rows.append(output())
+        step(rows[-1])
     np.testing.assert_allclose(esn.forecast(60, prime=prime), np.array(rows), rtol=1e-9, atol=1e-9)
 
 

@@ -29,20 +29,23 @@ def between(rows, short, long):
 
 
 @pytest.mark.parametrize(
-    "rows, washout, units, alpha",
+    "rows, washout, units, alpha, monomials",
     [
-        (7, 1, 20, 0.1),            # nothing refused, and never 500 units on 6 rows
-        (30, 6, 20, 0.1),
-        (501, 100, 200, between(401, 0.1, 1e-7)),
-        (3001, 100, 580, 1e-7),     # long series: the values chosen on the chaotic panel
+        # nothing refused, and never 500 units on 6 rows; too few rows to tell a flow
+        (7, 1, 20, 0.1, 0),
+        # a flow from 30 rows on: the cubic monomials of 2 lags of 1 column beside the states
+        (30, 6, 20, 0.1, 9),
+        (501, 100, 200, between(401, 0.1, 1e-7), 9),
+        (3001, 100, 580, 1e-7, 9),  # long series: the values chosen on the chaotic panel
     ],
 )
-def test_auto_sizes_follow_the_rows(rows, washout, units, alpha):
+def test_auto_sizes_follow_the_rows(rows, washout, units, alpha, monomials):
     series = np.sin(0.3 * np.arange(rows + 1))[:, None]
     esn = ESNRegressor().fit(series[:-1], series[1:])
     assert (esn.washout_, esn.n_neurons_) == (washout, units)
     assert esn.alpha_ == pytest.approx(alpha, rel=1e-9)
-    assert esn.W_out_.shape[0] == units + 1
+    assert esn.increment_ == (monomials > 0)
+    assert esn.W_out_.shape[0] == units + monomials + 1
 
 
 def test_given_sizes_are_kept_and_auto_counts_every_series():

@@ -44,7 +44,7 @@ def new_model(estimator: Any) -> tuple[Model, int]:
         raise ValueError("ilvar.distributed sums the rows as they are and needs "
                          "standardize=False: standardise the series beforehand (scaling "
                          "statistics of their own would take another pass over the cluster).")
-    if getattr(estimator, "increment", False) is not False:
+    if estimator._stream_learns_increment():
         raise ValueError("ilvar.distributed fits the direct form and needs increment=False "
                          "(give y - X as the targets to learn increments).")
     model, settings = record.regressor_model(estimator)

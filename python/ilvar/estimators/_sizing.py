@@ -42,6 +42,13 @@ SEASONAL_LONG_ALPHA: dict[Kind, float] = {"esn": 1e-1, "nvar": 1e-3}
 FLOW_ORDER = 3
 MEASURED_ORDER = 2
 
+# An echo-state network on a flow also feeds its readout the monomials of the last
+# ESN_NVAR_LAGS input rows (docs/forecasting.md, "Polynomial features beside the
+# reservoir"), cubic while they number at most ESN_NVAR_MAX_FEATURES (6 input columns),
+# then of the highest degree that stays within it.
+ESN_NVAR_LAGS = 2
+ESN_NVAR_MAX_FEATURES = 500
+
 
 def auto_washout(shortest: int) -> int:
     """Warm-up rows of every series: a fifth of the shortest series, at most 100. The default
@@ -67,3 +74,18 @@ def auto_alpha(rows: int, kind: Kind, seasonal: bool = False) -> float:
         return short_alpha
     share = math.log(rows / SHORT_ROWS) / math.log(LONG_ROWS / SHORT_ROWS)
     return float(math.exp(math.log(short_alpha) + share * math.log(long_alpha / short_alpha)))
+
+
+def monomial_count(variables: int, order: int) -> int:
+    """Monomials of degree 1 to `order` in `variables` variables (an NVAR's features)."""
+    return sum(math.comb(variables + degree - 1, degree) for degree in range(1, order + 1))
+
+
+def esn_nvar_order(variables: int) -> int:
+    """Degree of the monomials an echo-state network on a flow adds beside its reservoir,
+    for `variables` lagged input values: the highest up to FLOW_ORDER whose features stay
+    within ESN_NVAR_MAX_FEATURES (at least 1, the lagged values themselves)."""
+    for order in range(FLOW_ORDER, 1, -1):
+        if monomial_count(variables, order) <= ESN_NVAR_MAX_FEATURES:
+            return order
+    return 1

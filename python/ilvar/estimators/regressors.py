@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 import warnings
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, Self
 
@@ -39,6 +39,23 @@ from ._range import _check_margin, _training_range, warn_outside_range
 def _read_only(array: NDArray[np.float64]) -> NDArray[np.float64]:
     array.flags.writeable = False
     return array
+
+
+def _increment_param(increment: Any, n_features: int, n_outputs: int, feeds_back: bool,
+                     auto: bool) -> bool:
+    """The ``increment`` parameter resolved: whether the readout learns y - X. "auto" takes
+    ``auto`` where y continues X (as wide as X, or the next step of its first columns)."""
+    continues = n_outputs == n_features or feeds_back
+    if isinstance(increment, (bool, np.bool_)):
+        if increment and not continues:
+            raise ValueError(
+                f"increment=True learns y - X, so y needs as many outputs as X has "
+                f"features, or to be the next step of X's first columns; got {n_outputs} "
+                f"outputs for {n_features} features.")
+        return bool(increment)
+    if increment != "auto":
+        raise ValueError(f"increment must be True, False or 'auto', got {increment!r}.")
+    return continues and auto
 
 
 def _memory_limit() -> int:
@@ -183,7 +200,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             _check_length(inputs.shape[0], washout, _series_label("X", index, form))
         targets, n_outputs, flat = self._check_targets(y, series, form)
         feeds_back = _feeds_back(series, targets)
-        increment = self._increment_form(series[0].shape[1], n_outputs, feeds_back)
+        increment = self._increment_form(series[0].shape[1], n_outputs, feeds_back, settings)
         scaling = record.scaling_of(self.standardize, series, targets, feeds_back)
         settings["target_range_"] = _training_range(targets)
         series, targets = _scaled_pairs(scaling, series, targets, increment)
@@ -228,8 +245,14 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             self.__dict__.setdefault("n_drivers_", 0)
 
     # Whether the readout learns the increment y - x (x: the fed-back input columns; added
-    # back on prediction); only NVAR offers it.
-    def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool) -> bool:
+    # back on prediction), given the fitted settings.
+    def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool,
+                        settings: Mapping[str, Any]) -> bool:
+        return False
+
+    # Whether a fit from summed rows (ilvar.distributed), which learns the direct form, is
+    # refused for the increment form the estimator would learn as a stream.
+    def _stream_learns_increment(self) -> bool:
         return False
 
     # --- sizes that follow the data ("auto") ---------------------------------------------
@@ -325,7 +348,7 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             feeds_back, increment, scaling = self.feeds_back_, self.increment_, self._scaling()
         else:
             feeds_back = _feeds_back(series, targets)
-            increment = self._increment_form(series[0].shape[1], n_outputs, feeds_back)
+            increment = self._increment_form(series[0].shape[1], n_outputs, feeds_back, settings)
             scaling = record.scaling_of(self.standardize, series, targets, feeds_back)
         target_range = _training_range(targets, getattr(self, "target_range_", None))
         series, targets = _scaled_pairs(scaling, series, targets, increment)
@@ -602,7 +625,8 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
         ------
         ValueError
             A setting whose transforms cannot be taken into the weights exactly: driver
-            inputs (``n_drivers_`` > 0); with ``standardize``, an NVAR on inputs whose mean is not zero (the monomials of
+            inputs (``n_drivers_`` > 0); with ``standardize``, monomials (an NVAR, an echo-state
+            network's ``nvar_lags_``) of inputs whose mean is not zero (the monomials of
             shifted inputs are not multiples of the raw ones), or a readout without
             intercept (``fit_intercept=False``) whose targets' mean is not zero.
         """
@@ -622,7 +646,8 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             fed_back = slice(0, self.n_outputs_)  # the inputs' first columns; drivers follow
             ratio = self.target_scale_ / self.input_scale_[fed_back]
             output_shift = output_shift - self.input_mean_[fed_back] * ratio
-        if standardized and isinstance(self, NVARRegressor) and np.any(self.input_mean_ != 0):
+        monomials = isinstance(self, NVARRegressor) or getattr(self, "nvar_lags_", 0) > 0
+        if standardized and monomials and np.any(self.input_mean_ != 0):
             raise ValueError(
                 f"{name} with standardize=True cannot be exported: its features are monomials "
                 "of the standardised inputs, which are not multiples of the raw inputs' "
@@ -776,6 +801,24 @@ class ESNRegressor(_ReservoirRegressor):
         ``forecast`` warns with :class:`ilvar.ForecastRangeWarning` when a value leaves the
         range of the training targets widened by this many times its span on each side
         (3: any value beyond 7 times the largest magnitude seen warns). None: no check.
+    nvar_lags : int or "auto", default="auto"
+        Input rows whose monomials (as ``NVARRegressor`` makes them: the lagged values and
+        their products up to ``nvar_order``) the readout sees beside the reservoir states;
+        0: the states alone. "auto": 2 on a finely sampled flow (the lag-1 autocorrelation
+        of a column's increments above 0.95, as a simulated system has), where the
+        monomials carry the polynomial part of the dynamics and the reservoir the rest; 0
+        on a measured series, whose noise they would amplify, and for ``partial_fit`` and
+        ``ilvar.distributed``. The value used is ``nvar_lags_``.
+    nvar_order : int or "auto", default="auto"
+        Highest degree of those monomials, in [1, 32]. "auto": 3 while they number at most
+        500 (up to 6 input columns over 2 lags), else the highest degree that stays within
+        500. The value used is ``nvar_order_`` (0 without monomials).
+    increment : bool or "auto", default="auto"
+        Learn the one-step increment ``y - X`` (added back in ``predict`` and ``forecast``)
+        instead of y. "auto": the increment form exactly when there are monomials
+        (``nvar_lags_`` > 0) and y continues X (as wide as X, or the next step of its
+        first columns with drivers after them); beside the monomials it forecast a
+        finely sampled flow longer, with the states alone shorter (docs/forecasting.md).
 
     Attributes
     ----------
@@ -786,11 +829,13 @@ class ESNRegressor(_ReservoirRegressor):
     n_outputs_ : int
         Outputs per time step.
     increment_ : bool
-        False: the readout learns y itself.
+        Whether the readout learned the increment ``y - X``.
     washout_, n_neurons_, alpha_, sp_, standardize_ : int, int, float, int, bool
         The settings the fit used (``"auto"`` resolved for the training data; ``sp_`` 1
         without a season); ``predict``, ``forecast`` and ``partial_fit`` use these, so
         ``set_params`` changes nothing until the next ``fit``.
+    nvar_lags_, nvar_order_ : int, int
+        The monomials beside the states (0, 0: none).
     target_range_ : ndarray of shape (2, n_outputs_)
         Smallest and largest training target per output (``range_margin``).
     flat_targets_ : bool
@@ -802,8 +847,9 @@ class ESNRegressor(_ReservoirRegressor):
         The same for the targets; the model's outputs are scaled back with them.
     W_in_, W_res_, bias_, W_out_ : arrays
         Copies of the fitted weights (see each property), from which the model's
-        predictions and forecasts can be recomputed with numpy alone (``W_out_`` only
-        with ``sp``: its delay line is no echo-state reservoir).
+        predictions and forecasts can be recomputed with numpy alone. ``W_out_``'s rows
+        are the units first, then the monomials (``nvar_lags_`` > 0), then the delay line
+        (``sp``), then the intercept.
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Column names, when X was given with string column names.
     """
@@ -819,12 +865,18 @@ class ESNRegressor(_ReservoirRegressor):
                  learning_rate: float = 0.01, n_reservoirs: int = 1,
                  standardize: bool = True, n_jobs: int | None = None,
                  progress: bool = False, sp: int | Literal["auto"] | None = "auto",
-                 range_margin: float | None = 3.0) -> None:
+                 range_margin: float | None = 3.0,
+                 nvar_lags: int | Literal["auto"] = "auto",
+                 nvar_order: int | Literal["auto"] = "auto",
+                 increment: bool | Literal["auto"] = "auto") -> None:
         self.sp = sp
         self.range_margin = range_margin
         self.standardize = standardize
         self.n_jobs = n_jobs
         self.progress = progress
+        self.nvar_lags = nvar_lags
+        self.nvar_order = nvar_order
+        self.increment = increment
         self.n_neurons = n_neurons
         self.spectral_radius = spectral_radius
         self.sparsity = sparsity
@@ -844,7 +896,38 @@ class ESNRegressor(_ReservoirRegressor):
         self.n_reservoirs = n_reservoirs
 
     def _reservoirs(self) -> list[Any]:
-        return [*_echo_state_reservoirs(self, self._units()), *self._season_line()]
+        lags = self._nvar_lags()
+        polynomial = [NvarReservoir(lags, self._nvar_order())] if lags else []
+        return [*_echo_state_reservoirs(self, self._units()), *polynomial, *self._season_line()]
+
+    def _nvar_lags(self) -> int:
+        if isinstance(self.nvar_lags, str) and self.nvar_lags == "auto":
+            # Beside a reservoir, a flow's lagged monomials carry its polynomial part
+            # (docs/forecasting.md, "Polynomial features beside the reservoir"); a measured
+            # series' noise they would amplify. A stream (partial_fit, a cluster fit), whose
+            # form fit cannot read, keeps the reservoir alone.
+            form = getattr(self, "_data_form", None)
+            return _sizing.ESN_NVAR_LAGS if form is not None and form[1] else 0
+        return _int_param(self.nvar_lags, "nvar_lags", 0)
+
+    def _nvar_order(self) -> int:
+        if isinstance(self.nvar_order, str) and self.nvar_order == "auto":
+            lags = self._nvar_lags()
+            if not lags or getattr(self, "_data_form", None) is None:
+                return _sizing.FLOW_ORDER  # a stream: the width is not checked yet
+            return _sizing.esn_nvar_order(lags * int(self.n_features_in_))
+        return _int_param(self.nvar_order, "nvar_order", 1, 32)
+
+    def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool,
+                        settings: Mapping[str, Any]) -> bool:
+        # The increment pays beside polynomial features and costs without them
+        # (docs/forecasting.md): "auto" takes it exactly where they are.
+        return _increment_param(self.increment, n_features, n_outputs, feeds_back,
+                                settings["nvar_lags_"] > 0)
+
+    def _stream_learns_increment(self) -> bool:
+        # A stream takes no polynomial features by default, so "auto" is the direct form.
+        return self.increment is True or (self.increment == "auto" and self._nvar_lags() > 0)
 
     def _units(self) -> int:
         if isinstance(self.n_neurons, str) and self.n_neurons == "auto":
@@ -855,13 +938,30 @@ class ESNRegressor(_ReservoirRegressor):
 
     def _washout_for(self, shortest: int) -> int:
         if isinstance(self.washout, str) and self.washout == "auto":
-            return max(self._season() or 0, _sizing.auto_washout(shortest))
+            # At least until the delay line and the lags are full.
+            return max(self._season() or 0, self._nvar_lags() - 1,
+                       _sizing.auto_washout(shortest))
         return _int_param(self.washout, "washout", 0)
 
     n_neurons_: int
+    nvar_lags_: int
+    nvar_order_: int
 
     def _fitted_settings(self) -> dict[str, Any]:
-        return {**super()._fitted_settings(), "n_neurons_": self._units()}
+        lags = self._nvar_lags()
+        return {**super()._fitted_settings(), "n_neurons_": self._units(),
+                "nvar_lags_": lags, "nvar_order_": self._nvar_order() if lags else 0}
+
+    def _prime_rows_needed(self) -> int:
+        # The lag buffer of the polynomial features is full after nvar_lags_ rows.
+        return max(self.nvar_lags_, super()._prime_rows_needed())
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Pickles from before the monomials beside the states: their parameters then meant
+        # the states alone, in the direct form.
+        if "n_neurons" in state and "nvar_lags" not in state:
+            state = {**state, "nvar_lags": 0, "nvar_order": "auto", "increment": "auto"}
+        super().__setstate__(state)
 
     def _echo_state_weights(self) -> tuple[Any, ...]:
         check_is_fitted(self)
@@ -1033,16 +1133,9 @@ class NVARRegressor(_ReservoirRegressor):
         # The lag buffer of the fitted model is full after num_lags rows.
         return max(self.num_lags_, super()._prime_rows_needed())
 
-    def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool) -> bool:
-        increment = self.increment
-        continues = n_outputs == n_features or feeds_back
-        if isinstance(increment, (bool, np.bool_)):
-            if increment and not continues:
-                raise ValueError(
-                    f"increment=True learns y - X, so y needs as many outputs as X has "
-                    f"features, or to be the next step of X's first columns; got {n_outputs} "
-                    f"outputs for {n_features} features.")
-            return bool(increment)
-        if increment != "auto":
-            raise ValueError(f"increment must be True, False or 'auto', got {increment!r}.")
-        return continues
+    def _increment_form(self, n_features: int, n_outputs: int, feeds_back: bool,
+                        settings: Mapping[str, Any]) -> bool:
+        return _increment_param(self.increment, n_features, n_outputs, feeds_back, True)
+
+    def _stream_learns_increment(self) -> bool:
+        return self.increment is not False

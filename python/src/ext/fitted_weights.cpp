@@ -12,16 +12,28 @@
 EchoStateWeights echoStateWeights(const Model& model) {
     std::vector<const EchoStateWeightAccess*> parts;
     Eigen::Index units = 0;
+    bool others_seen = false;
     for (std::size_t i = 0; i < model.getNumReservoirs(); ++i) {
         const auto* layer = dynamic_cast<const EchoStateWeightAccess*>(model.getReservoir(i).get());
-        if (!layer) throw std::invalid_argument("the model's reservoirs are not all echo-state reservoirs.");
+        // Features of other kinds may follow the echo-state units in a parallel model (the
+        // readout's rows then keep the units first); before them they would shift the units.
+        if (!layer) {
+            if (model.getConnectionType() != "parallel" && model.getNumReservoirs() > 1) {
+                throw std::invalid_argument("serial chains of reservoirs have no single set of weights.");
+            }
+            others_seen = true;
+            continue;
+        }
+        if (others_seen) {
+            throw std::invalid_argument("the model's echo-state reservoirs do not come first.");
+        }
         if (layer->inputWeights().size() == 0) {
             throw std::runtime_error("the reservoir has no input weights yet: it has seen no input.");
         }
         units += layer->units();
         parts.push_back(layer);
     }
-    if (parts.empty()) throw std::invalid_argument("the model has no reservoir.");
+    if (parts.empty()) throw std::invalid_argument("the model has no echo-state reservoir.");
     if (parts.size() > 1 && model.getConnectionType() != "parallel") {
         throw std::invalid_argument("serial chains of reservoirs have no single set of weights.");
     }
@@ -72,7 +84,8 @@ void registerFittedWeights(py::module_& m) {
         py::arg("model"),
         "Copies (W_in, W_res, bias) of the model's echo-state reservoirs, parallel ones laid "
         "side by side: W_in d x N, W_res N x N (scipy.sparse CSC, column i holds the weights "
-        "into unit i), bias 1 x N.");
+        "into unit i), bias 1 x N. In a parallel model they must come first; reservoirs of "
+        "other kinds after them are left out.");
     m.def(
         "readout_weights",
         [](const Model& model) {

@@ -4,9 +4,10 @@
 #include "core/types.hpp"
 
 // Copies of a fitted model's weights, for the estimators' fitted attributes. The model's
-// reservoirs must all be echo-state reservoirs for the reservoir weights; parallel ones are
-// laid side by side (their units concatenated in list order), which is the one reservoir
-// they form together: W_in d x N, W_res N x N block-diagonal, bias 1 x N.
+// echo-state reservoirs give the reservoir weights; parallel ones are laid side by side
+// (their units concatenated in list order), which is the one reservoir they form together:
+// W_in d x N, W_res N x N block-diagonal, bias 1 x N. Reservoirs of other kinds (polynomial
+// features, a delay line) may follow them in a parallel model and are left out.
 struct EchoStateWeights {
     Matrix W_in;
     SparseMatrix W_res;
