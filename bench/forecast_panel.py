@@ -301,8 +301,8 @@ def peers(system: System) -> dict[str, Any]:
     from reservoirpy.nodes import Reservoir, Ridge
 
     # The data are standardised already: ilvar is told not to do it again, so that both
-    # libraries see the same numbers.
-    p = dict(ESNRegressor().get_params(), standardize=False)
+    # libraries see the same numbers; and the states alone, the model ReservoirPy builds.
+    p = dict(ESNRegressor().get_params(), standardize=False, nvar_lags=0)
     weights_from = ESNRegressor(**p).fit(system.train[:-1], system.train[1:])
     # The sizes "auto" resolved to, for ReservoirPy and for the timed ilvar fit alike.
     p.update(n_neurons=weights_from.n_neurons_, alpha=weights_from.alpha_,

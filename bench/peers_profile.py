@@ -35,7 +35,8 @@ steps = sum(truth.shape[0] for _, truth in windows)
 print(f"Lorenz: {X.shape[0]} rows, {len(windows)} windows, {steps} loop steps; {units} units")
 load_start = os.getloadavg()[0]
 
-p = dict(ESNRegressor().get_params(), standardize=False, n_neurons=units)
+# The states alone: the model ReservoirPy builds from the same matrices.
+p = dict(ESNRegressor().get_params(), standardize=False, n_neurons=units, nvar_lags=0)
 source = ESNRegressor(**p).fit(X, Y)
 p.update(alpha=source.alpha_, washout=source.washout_)
 W_in, W_res, bias = source.W_in_, source.W_res_, source.bias_
