@@ -9,6 +9,7 @@ import warnings
 import numpy as np
 import pytest
 from scipy import sparse
+from sklearn.base import clone
 from sklearn.linear_model import Ridge
 
 import ilvar
@@ -558,6 +559,20 @@ def test_nvar_members_draw_their_penalty_and_share_one_pass(monkeypatch):
     assert str(caught.value) == (
         "NVARRegressor members differ only in their ridge penalty, which readout='rls' does "
         "not have: use readout='ridge', or diversity=0 for identical members.")
+
+
+def test_an_echo_state_network_pickled_before_the_monomials_loads_as_it_was_fitted():
+    esn = small_esn().fit(X, Y)
+    expected = copy.deepcopy(esn).forecast(20, prime=X[500:560])
+    state = pickle.loads(pickle.dumps(esn)).__getstate__()
+    for name in ("nvar_lags", "nvar_order", "increment", "nvar_lags_", "nvar_order_"):
+        del state[name]
+    old = ESNRegressor.__new__(ESNRegressor)
+    old.__setstate__(state)
+    assert (old.get_params()["nvar_lags"], old.nvar_lags_, old.nvar_order_) == (0, 0, 0)
+    np.testing.assert_array_equal(old.forecast(20, prime=X[500:560]), expected)
+    # Refitted, its parameters still mean the states alone.
+    assert clone(old).fit(X, Y).W_out_.shape == esn.W_out_.shape
 
 
 def test_a_shared_ensemble_forecasts_from_many_threads_and_old_pickles_average_afterwards():

@@ -48,6 +48,19 @@ def test_auto_sizes_follow_the_rows(rows, washout, units, alpha, monomials):
     assert esn.W_out_.shape[0] == units + monomials + 1
 
 
+def test_monomials_follow_the_form_and_the_width_of_the_data():
+    # A measured series (rough increments) keeps the states alone, in the direct form.
+    noisy = np.cumsum(np.random.default_rng(0).normal(size=(301, 1)), axis=0)
+    esn = ESNRegressor(n_neurons=20).fit(noisy[:-1], noisy[1:])
+    assert (esn.nvar_lags_, esn.nvar_order_, esn.increment_) == (0, 0, False)
+    # A flow of 7 columns: cubes of 14 lagged values would be 679 features, squares are 119.
+    t = 0.05 * np.arange(401)[:, None] + np.arange(7)[None, :]
+    wide = np.sin(t)
+    esn = ESNRegressor(n_neurons=20).fit(wide[:-1], wide[1:])
+    assert (esn.nvar_lags_, esn.nvar_order_, esn.increment_) == (2, 2, True)
+    assert esn.W_out_.shape == (20 + 119 + 1, 7)
+
+
 def test_given_sizes_are_kept_and_auto_counts_every_series():
     series = np.sin(0.3 * np.arange(400))[:, None]
     esn = ESNRegressor(n_neurons=30, washout=7, alpha=1e-3).fit(series[:-1], series[1:])
