@@ -50,6 +50,16 @@ def test_the_search_starts_from_each_familys_defaults_cheapest_first(family_sear
         assert trial.state == "COMPLETE", trial.error
 
 
+def test_the_form_of_the_data_is_read_once_for_every_trial():
+    from ilvar.tuning.search import _resolve_data_form
+
+    walk = np.cumsum(np.random.default_rng(1).normal(size=(500, 1)), axis=0)
+    for data, lags, order in [(LORENZ, 2, 3), (walk, 0, 2)]:
+        assert _resolve_data_form(ESNRegressor(), data).get_params()["nvar_lags"] == lags
+        nvar = _resolve_data_form(NVARRegressor(), data)
+        assert nvar.get_params()["polynomial_order"] == order
+
+
 def test_an_ensemble_of_the_best_echo_state_setting_is_tried_once(family_search):
     ensembles = [t for t in family_search.trials if t.params["family"] == "ensemble"]
     assert len(ensembles) == 1

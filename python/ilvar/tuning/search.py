@@ -201,9 +201,9 @@ def _is_auto(one: Any, name: str) -> bool:
 
 def _resolve_data_form(estimator: Any, X: Any) -> Any:
     """The estimator with what "auto" reads from the data read once from X: the seasonal
-    period ``sp`` and NVAR's degree. The scores, the folds, the space and every trial then
-    see the period the refit will use."""
-    from ..estimators import _seasonality
+    period ``sp``, NVAR's degree and the echo-state network's lags of monomials. The scores,
+    the folds, the space and every trial then see the form the refit will use."""
+    from ..estimators import _seasonality, _sizing
 
     series = [np.asarray(rows, dtype=np.float64) for rows in (X if _holds_many(X) else [X])]
     series = [rows.reshape(-1, 1) if rows.ndim == 1 else rows for rows in series]
@@ -211,12 +211,14 @@ def _resolve_data_form(estimator: Any, X: Any) -> Any:
 
     def read(name: str) -> Any:
         if name not in found:
+            flow = _seasonality.is_flow(series)
             found[name] = (_seasonality.seasonal_period(series) if name == "sp"
-                           else 3 if _seasonality.is_flow(series) else 2)
+                           else (_sizing.ESN_NVAR_LAGS if flow else 0) if name == "nvar_lags"
+                           else _sizing.FLOW_ORDER if flow else _sizing.MEASURED_ORDER)
         return found[name]
 
     def resolve(one: Any) -> None:
-        for name in ("sp", "polynomial_order"):
+        for name in ("sp", "polynomial_order", "nvar_lags"):
             if _is_auto(one, name):
                 one.set_params(**{name: read(name)})
 
