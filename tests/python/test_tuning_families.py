@@ -175,3 +175,43 @@ def test_a_valid_time_search_validates_the_size_it_returns(estimator, monkeypatc
     returned = getattr(result.best_estimator, "estimator", result.best_estimator)
     if isinstance(returned, ESNRegressor):
         assert returned.n_neurons == refit_units
+
+
+class _Trial:
+    def __init__(self, number, family, value, state="COMPLETE"):
+        self.number, self.params, self.value = number, {"family": family}, value
+        self.state = type("State", (), {"name": state})()
+
+
+class _Study:
+    def __init__(self, trials):
+        self.trials = trials
+        self.best_trial = max((t for t in trials if t.state.name == "COMPLETE"),
+                              key=lambda t: t.value)
+
+    def get_trials(self, deepcopy=False):
+        return self.trials
+
+
+@pytest.mark.parametrize("fresh, expected", [
+    ({1: [9.0, 9.0, 9.0], 3: [12.0, 11.0, 13.0]}, 3),  # fresh blocks favour the echo-state leader
+    ({1: [9.0, 9.0, 9.0], 3: [8.0, 9.0, 9.5]}, 1),     # the search's best confirms its lead
+    ({1: [9.0], 3: [9.0]}, 1),                          # a tie keeps the search's best
+    ({1: None, 3: None}, 1),                            # no fresh score: the search's best
+])
+def test_a_family_search_returns_the_leader_best_on_fresh_blocks(fresh, expected):
+    from ilvar.tuning.selection import family_leaders, family_rescored_best
+
+    study = _Study([_Trial(0, "nvar", 8.0), _Trial(1, "nvar", 10.0), _Trial(2, "esn", 7.0),
+                    _Trial(3, "esn", 9.5), _Trial(4, "esn", 11.0, state="FAIL")])
+    asked = []
+
+    def rescore(trials):
+        asked.extend(t.number for t in trials)
+        return fresh
+
+    assert [t.number for t in family_leaders(study, "maximize")] == [1, 3]
+    assert family_rescored_best(study, "maximize", rescore).number == expected
+    assert asked == [1, 3]  # one leader per family, the failed trial never
+    one_family = _Study([_Trial(0, "nvar", 8.0), _Trial(1, "nvar", 10.0)])
+    assert family_rescored_best(one_family, "maximize", rescore).number == 1

@@ -24,7 +24,7 @@ from .families import (
     prefixed,
     start_points,
 )
-from .selection import RESCORED_LEADERS, guarded_best, rescored_best
+from .selection import RESCORED_LEADERS, family_rescored_best, guarded_best, rescored_best
 from .results import TuningResult, _records
 from .runners import ClusterLostError, _DaskRunner, _LocalRunner
 from .scoring import ValidPredictionTime, _resolve_scoring
@@ -343,7 +343,24 @@ def _rescored(problem: _Problem, trials: list[Any], cv: int, seed: int,
     and shuffles, another seed drawn from the search's), where the trials ran; None for a
     trial that failed or that the cluster lost."""
     fresh_seed = int(np.random.SeedSequence([seed, 1]).generate_state(1)[0])
-    folds = _make_folds(problem.xs, True, cv, problem.labels, fresh_seed)
+    return _scored_on(problem, _make_folds(problem.xs, True, cv, problem.labels, fresh_seed),
+                      trials, client)
+
+
+def _reblocked(problem: _Problem, trials: list[Any], blocks: int,
+               client: Client | None) -> dict[int, list[float] | None]:
+    """The trials' fold scores on one series cut into ``blocks`` contiguous blocks (each
+    validated by a model fitted on the others), where the trials ran."""
+    from sklearn.model_selection import KFold
+
+    return _scored_on(problem, _make_folds(problem.xs, problem.many, KFold(n_splits=blocks)),
+                      trials, client)
+
+
+def _scored_on(problem: _Problem, folds: Any, trials: list[Any],
+               client: Client | None) -> dict[int, list[float] | None]:
+    """The trials' fold scores on ``folds``; None for a trial that failed or that the
+    cluster lost."""
     fresh = dataclasses.replace(problem, folds=folds)
     runner = _DaskRunner(client, fresh) if client is not None else _LocalRunner(fresh)
     try:
@@ -587,6 +604,12 @@ def tune(
     # A classifier's search from its own settings re-scores its leaders on fresh folds
     # (a splitter given as cv cannot be shuffled afresh: its choice keeps the search's folds).
     rescoring = problem.labels is not None and start_from_estimator and _is_integer(cv)
+    # A family search on one series validated on contiguous blocks re-scores each family's
+    # leader on the series cut into one block more (new block boundaries, new windows).
+    from sklearn.model_selection import KFold
+
+    family_blocks = (cv.get_n_splits() + 1 if families is not None and forecasting
+                     and not problem.many and type(cv) is KFold and not cv.shuffle else None)
     if forecasting and window is not None and problem.scoring.kind == "mase":
         problem = dataclasses.replace(
             problem, scoring=dataclasses.replace(problem.scoring, window=window))
@@ -678,10 +701,15 @@ def tune(
                     bar.update(1)
 
             durations: list[float] = []
+            family_durations: dict[Any, list[float]] = {}
 
             def reserve() -> float:
                 # The re-scoring of the leaders and the first trial comes out of the budget:
                 # as many trials as that takes, at the trials' mean duration so far.
+                if family_blocks is not None:
+                    # One trial of each family, on one block more.
+                    return sum(float(np.mean(d)) for d in family_durations.values()) * (
+                        family_blocks / (family_blocks - 1))
                 if not rescoring or not durations:
                     return 0.0
                 rounds = (-(-(RESCORED_LEADERS + 1) // batch_size) if client is not None
@@ -700,7 +728,7 @@ def tune(
                 results = runner.run([(n, p) for n, p, _ in batch], return_models, on_done)
                 told = []
                 in_order = sorted(zip(batch, results), key=lambda pair: pair[0][0])
-                for (number, _, trial_id), result in in_order:
+                for (number, trial_params, trial_id), result in in_order:
                     if result is None:
                         continue  # lost by the cluster: left unfinished, for a resume
                     attrs = {
@@ -712,6 +740,8 @@ def tune(
                         attrs["error"] = result["error"]
                     if result["duration"] is not None:
                         durations.append(float(result["duration"]))
+                        family_durations.setdefault(trial_params.get(FAMILY), []).append(
+                            float(result["duration"]))
                     for key, value in attrs.items():
                         # The storage call reaches trials of an interrupted earlier run too.
                         study._storage.set_trial_user_attr(trial_id, key, value)
@@ -748,6 +778,10 @@ def tune(
                                    lambda trials: _rescored(problem, trials, cv, int(seed), client))
     elif problem.labels is not None and start_from_estimator:
         best_trial = guarded_best(study, best_trial, scoring_.direction)
+    elif family_blocks is not None:
+        best_trial = family_rescored_best(
+            study, scoring_.direction,
+            lambda trials: _reblocked(problem, trials, family_blocks, client))
     best_params = dict(best_trial.params)
     best_estimator = None
     if refit:

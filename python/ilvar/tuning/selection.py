@@ -1,6 +1,6 @@
-"""Which trial a classifier's search returns: the best one only where it beats the
+"""Which trial a search returns: a classifier's, the best one only where it beats the
 estimator's own settings by more than the folds' noise, judged on folds it was not chosen
-on."""
+on; a family search's on one forecast series, the family leader best on folds cut afresh."""
 
 from __future__ import annotations
 
@@ -8,6 +8,8 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
+
+from .families import FAMILY
 
 # Leading trials of a classifier's search scored again, beside the first trial, on fresh
 # shuffles of the folds. The best of ~100 cross-validated scores on a few dozen series is
@@ -78,3 +80,36 @@ def rescored_best(study: Any, direction: str,
     # max keeps the first of equal scores, and the leaders come best first.
     best, ours = max(scored, key=lambda pair: sign * float(np.mean(pair[1])))  # type: ignore[arg-type]
     return best if _beats(ours, theirs, direction) else first  # type: ignore[arg-type]
+
+
+def family_leaders(study: Any, direction: str) -> list[Any]:
+    """The best completed trial of each family of a family search, best first (ties: the
+    earlier trial)."""
+    sign = -1.0 if direction == "maximize" else 1.0
+    complete = sorted((t for t in study.get_trials(deepcopy=False) if t.state.name == "COMPLETE"),
+                      key=lambda t: (sign * t.value, t.number))
+    leaders: dict[Any, Any] = {}
+    for trial in complete:
+        leaders.setdefault(trial.params.get(FAMILY), trial)
+    return list(leaders.values())
+
+
+def family_rescored_best(study: Any, direction: str,
+                         rescore: Callable[[list[Any]], Mapping[int, Sequence[float] | None]]
+                         ) -> Any:
+    """The trial a family search on one forecast series returns: each family's leader is
+    scored again on folds cut afresh (``rescore``), and the leader best on those scores
+    alone is returned. A cheap family runs many more trials than a costly one in the same
+    budget, and the largest of many noisy validation scores is partly the luck of its
+    folds: fresh folds judge the families on equal terms. With one family, or no fresh
+    score, the best trial as the search scored it."""
+    leaders = family_leaders(study, direction)
+    if len(leaders) < 2:
+        return study.best_trial
+    fresh = rescore(leaders)
+    scored = [(t, fresh[t.number]) for t in leaders if fresh.get(t.number)]
+    if not scored:
+        return study.best_trial
+    sign = 1.0 if direction == "maximize" else -1.0
+    # max keeps the first of equal scores, and the leaders come best first.
+    return max(scored, key=lambda pair: sign * float(np.mean(pair[1])))[0]  # type: ignore[arg-type]
