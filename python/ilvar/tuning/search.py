@@ -708,8 +708,8 @@ def tune(
                 # as many trials as that takes, at the trials' mean duration so far.
                 if family_blocks is not None:
                     # One trial of each family, on one block more.
-                    return sum(float(np.mean(d)) for d in family_durations.values()) * (
-                        family_blocks / (family_blocks - 1))
+                    return float(sum(float(np.mean(d)) for d in family_durations.values())
+                                 * family_blocks / (family_blocks - 1))
                 if not rescoring or not durations:
                     return 0.0
                 rounds = (-(-(RESCORED_LEADERS + 1) // batch_size) if client is not None
