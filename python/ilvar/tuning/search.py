@@ -776,7 +776,10 @@ def tune(
     if rescoring:
         best_trial = rescored_best(study, scoring_.direction,
                                    lambda trials: _rescored(problem, trials, cv, int(seed), client))
-    elif problem.labels is not None and start_from_estimator:
+    elif start_from_estimator and families is None:
+        # The same guard on a forecaster's search from its own settings (measured: it kept
+        # the defaults on one held-out chaotic system of ten where the pick tested worse,
+        # and changed no other).
         best_trial = guarded_best(study, best_trial, scoring_.direction)
     elif family_blocks is not None:
         best_trial = family_rescored_best(

@@ -36,8 +36,9 @@ def _beats(ours: Sequence[float], theirs: Sequence[float], direction: str) -> bo
 def guarded_best(study: Any, best: Any, direction: str) -> Any:
     """``best``, or the search's first trial (the estimator as given, whose defaults were
     chosen by measurement) when the best one's gain over it, fold by fold on the same folds,
-    is within one standard error of the mean gain. On a few dozen training series the
-    largest of many cross-validated scores is mostly the luck of the folds."""
+    is within one standard error of the mean gain. On a few dozen training series, or a few
+    validation blocks of one forecast series, the largest of many cross-validated scores is
+    mostly the luck of the folds."""
     first = _first_trial(study)
     if first is None or best.number == 0 or first.state.name != "COMPLETE":
         return best
