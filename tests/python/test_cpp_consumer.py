@@ -21,9 +21,11 @@ def _waves(n, phase):
 
 
 @pytest.mark.parametrize("estimator", [
-    ESNRegressor(n_neurons=60, washout=20),
+    ESNRegressor(n_neurons=60, washout=20, nvar_lags=0),
+    # These waves are a flow: monomials of the inputs beside the states, in the increment form.
+    ESNRegressor(n_neurons=60, washout=20, standardize=False),
     NVARRegressor(standardize=False),
-], ids=["esn-standardized", "nvar-increment"])
+], ids=["esn-standardized", "esn-monomials-increment", "nvar-increment"])
 def test_installed_core_continues_the_python_forecast(estimator, tmp_path):
     series = [_waves(400, 0.0), _waves(300, 1.5)]
     estimator.fit([s[:-1] for s in series], [s[1:] for s in series])
