@@ -332,7 +332,7 @@ def test_tune_with_defaults_returns_a_forecaster_that_continues_after_the_data()
 
     series = LORENZ[:600]
     result = tune(small_esn(), None, series, None, n_trials=3, cv=2, progress=False)
-    assert set(result.best_params) == set(default_space(ESNRegressor()))
+    assert set(result.best_params) == set(default_space(ESNRegressor(), n_rows=len(series) - 1))
     assert result.direction == "minimize"  # a short series: MASE of the closed loop
     # The refit learned X[t + 1] from X[t] and then consumed the last row of the series.
     expected = small_esn(**result.best_params).fit(series[:-1], series[1:])

@@ -45,6 +45,8 @@ _LONG_STARTS: dict[str, list[dict[str, Any]]] = {
         {"num_lags": 4, "polynomial_order": 3, "alpha": 1e-7},
     ],
     "ESNRegressor": [
+        # The states alone, which a system that is not polynomial forecasts far longer with.
+        {"nvar_lags": 0},
         {"alpha": 1e-8},
         {"spectral_radius": 0.26, "leak_rate": 0.93, "input_scaling": 0.15, "alpha": 6e-10},
         {"spectral_radius": 0.9, "leak_rate": 1.0, "input_scaling": 0.1, "alpha": 1e-7},

@@ -68,11 +68,14 @@ _DEFAULT_SPACES: dict[str, dict[str, Any]] = {
     # searches on Lorenz ended at alpha 5.6e-10 and input scaling 0.15, against the bounds
     # 1e-10 and 0.05 then, and 1e-8 forecast Lorenz, Rossler, Chen and Halvorsen longer than
     # 1e-7 (median VPT 9.88 against 9.41 at 500 units, 11.02 against 10.54 at 1 000).
+    # Whether the monomials of the last inputs sit beside the states: on the systems built
+    # from sines or pieces (Thomas, Chua) the states alone forecast far longer.
     "ESNRegressor": {
         "spectral_radius": (0.03, 1.2, "log"),
         "leak_rate": (0.05, 1.0, "log"),
         "input_scaling": (0.01, 1.0, "log"),
         "alpha": (1e-12, 1e-6, "log"),
+        "nvar_lags": [0, 2],
     },
     "NVARRegressor": {
         "num_lags": (1, 3),
