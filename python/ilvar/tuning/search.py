@@ -211,10 +211,14 @@ def _resolve_data_form(estimator: Any, X: Any) -> Any:
 
     def read(name: str) -> Any:
         if name not in found:
-            flow = _seasonality.is_flow(series)
-            found[name] = (_seasonality.seasonal_period(series) if name == "sp"
-                           else (_sizing.ESN_NVAR_LAGS if flow else 0) if name == "nvar_lags"
-                           else _sizing.FLOW_ORDER if flow else _sizing.MEASURED_ORDER)
+            if name == "sp":
+                found[name] = _seasonality.seasonal_period(series)
+            else:
+                if "flow" not in found:
+                    found["flow"] = _seasonality.is_flow(series)
+                flow = found["flow"]
+                found[name] = ((_sizing.ESN_NVAR_LAGS if flow else 0) if name == "nvar_lags"
+                               else _sizing.FLOW_ORDER if flow else _sizing.MEASURED_ORDER)
         return found[name]
 
     def resolve(one: Any) -> None:
@@ -776,7 +780,8 @@ def tune(
     if rescoring:
         best_trial = rescored_best(study, scoring_.direction,
                                    lambda trials: _rescored(problem, trials, cv, int(seed), client))
-    elif start_from_estimator and families is None:
+    elif start_from_estimator and families is None and (forecasting
+                                                          or problem.labels is not None):
         # The same guard on a forecaster's search from its own settings (measured: it kept
         # the defaults on one held-out chaotic system of ten where the pick tested worse,
         # and changed no other).
