@@ -452,11 +452,14 @@ def test_an_ensemble_forecasts_its_members_mean_and_spread():
     ensemble.fit(X, Y)
     members = [copy.deepcopy(member) for member in ensemble.estimators_]
     assert len({member.spectral_radius for member in members}) == 3
-    assert members[0].spectral_radius == small_esn().spectral_radius  # the base itself
+    assert len({member.alpha_ for member in members}) == 3
+    # The base itself, and its penalty as it resolves on these rows.
+    assert members[0].get_params() == {**small_esn().get_params(), "seed": 3}
+    assert ensemble.std_scale_ == 0.7
     mean, std = ensemble.forecast(40, prime=X[500:560], return_std=True)
     forecasts = np.stack([member.forecast(40, prime=X[500:560]) for member in members])
     np.testing.assert_allclose(mean, forecasts.mean(axis=0), rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(std, forecasts.std(axis=0), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(std, 0.7 * forecasts.std(axis=0), rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(ensemble.predict(X[:100]),
                                np.mean([m.predict(X[:100]) for m in members], axis=0))
 
@@ -482,6 +485,26 @@ def test_an_ensemble_reports_when_its_forecast_diverged(closed_loop, reason):
         mean, std = ensemble.forecast(5000, prime=X[:50], return_std=True)
     assert np.isnan(mean[step:]).all() and np.isfinite(mean[:step]).all()
     assert np.isnan(std[step:]).all()
+
+
+@pytest.mark.parametrize("diversity, lags, penalties", [
+    (0.5, [2, 3, 2, 3], 4),   # every second member looks one lag further back
+    (0.0, [2, 2, 2, 2], 1),   # seeds only
+])
+def test_echo_state_members_draw_their_penalty_and_every_second_a_lag_more(
+        diversity, lags, penalties):
+    from ilvar.estimators import EnsembleRegressor
+    ensemble = EnsembleRegressor(small_esn(nvar_lags=2), n_estimators=4,
+                                 diversity=diversity).fit(X, Y)
+    members = ensemble.estimators_
+    assert [member.nvar_lags_ for member in members] == lags
+    base_alpha = small_esn(nvar_lags=2).fit(X, Y).alpha_
+    assert members[0].alpha_ == base_alpha
+    assert len({member.alpha_ for member in members}) == penalties
+    # Within 2 * diversity decades of the base's resolved penalty.
+    assert all(abs(np.log10(member.alpha_ / base_alpha)) <= 2 * diversity for member in members)
+    mean, std = ensemble.forecast(20, prime=X[500:560], return_std=True)
+    assert np.isfinite(mean).all() and (std[1:] > 0).all()
 
 
 def test_ensemble_members_fed_their_mean_step_together():
@@ -552,8 +575,12 @@ def test_nvar_members_draw_their_penalty_and_share_one_pass(monkeypatch):
     assert (std[1:] > 0).all()  # identical members would report no spread at all
     same = EnsembleRegressor(NVARRegressor(), n_estimators=3, diversity=0.0).fit(X, Y)
     assert {member.alpha_ for member in same.estimators_} == {members[0].alpha_}
+    assert ensemble.std_scale_ == 1.0  # NVAR members' spread as it is
     with pytest.raises(ValueError, match=r"^diversity must be a finite number >= 0, got -1.0.$"):
         EnsembleRegressor(NVARRegressor(), diversity=-1.0).fit(X, Y)
+    with pytest.raises(ValueError) as caught:
+        EnsembleRegressor(NVARRegressor(), std_scale=0.0).fit(X, Y)
+    assert str(caught.value) == "std_scale must be a finite number > 0 or 'auto', got 0.0."
     with pytest.raises(ValueError) as caught:
         EnsembleRegressor(NVARRegressor(readout="rls")).fit(X, Y)
     assert str(caught.value) == (
@@ -584,12 +611,14 @@ def test_a_shared_ensemble_forecasts_from_many_threads_and_old_pickles_average_a
         results = list(pool.map(lambda _: ensemble.forecast(30, prime=X[500:560]), range(8)))
     for result in results:
         np.testing.assert_array_equal(result, expected)
-    # Pickled before the lockstep loop: no closed_loop, and forecasts averaged afterwards.
+    # Pickled before the lockstep loop: no closed_loop, and forecasts averaged afterwards;
+    # the spread, from before it was scaled, as it was.
     state = pickle.loads(pickle.dumps(ensemble)).__getstate__()
-    del state["closed_loop"], state["closed_loop_"]
+    del state["closed_loop"], state["closed_loop_"], state["std_scale"], state["std_scale_"]
     old = EnsembleRegressor.__new__(EnsembleRegressor)
     old.__setstate__(state)
     assert old.get_params()["closed_loop"] == "members" and old.closed_loop_ == "members"
+    assert old.get_params()["std_scale"] == 1.0 and old.std_scale_ == 1.0
     members = copy.deepcopy(old.estimators_)
     np.testing.assert_allclose(
         old.forecast(30, prime=X[500:560]),

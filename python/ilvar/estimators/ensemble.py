@@ -42,6 +42,12 @@ def _alive_mean_and_std(forecasts: NDArray[np.float64]
     return mean, np.sqrt(spread)
 
 
+def _penalty_draws(rng: np.random.Generator, count: int, decades: float) -> list[float]:
+    """The members' penalties relative to the base's: 1 for the first, ``10 ** u`` with
+    ``u`` uniform in [-decades, decades] for the others."""
+    return [1.0] + [float(10.0 ** rng.uniform(-decades, decades)) for _ in range(count - 1)]
+
+
 def _solved_from_statistics(model: Any) -> bool:
     """Whether the model's readout can be solved from summed statistics (a ridge readout
     whose solver forms the Gram matrix)."""
@@ -58,15 +64,31 @@ _JITTERED = ("spectral_radius", "leak_rate", "input_scaling")
 # (66 % held out), and the mean lost 0.75 Lyapunov times against the base alone: members
 # with larger penalties forecast less far (docs/forecasting.md).
 _PENALTY_DECADES_PER_DIVERSITY = 3.0
+# Echo-state members with monomials beside their states share those features, which carry no
+# random draw, so reservoirs and jittered dynamics alone leave their errors alike and their
+# spread too narrow where they agree (the nominal 90 % interval covered 0.55 of GenesioTesi
+# and LorenzStenflo). Each member but the first also takes its own ridge penalty, this many
+# decades per unit of ``diversity`` either side of the base's ``alpha_``, and every second
+# member looks one lag further back (docs/forecasting.md); a penalty drawn upward only lost
+# the mean up to 0.8 Lyapunov times.
+_ECHO_STATE_PENALTY_DECADES_PER_DIVERSITY = 2.0
+# Those members spread wider than the mean's error grows: the members' standard deviation
+# times this factor is the reported one. Chosen on the development panel, where the nominal
+# 90 % interval then covers a median 0.90 up to the valid time (0.92 held out, none of those
+# systems below 0.73; docs/forecasting.md).
+_ECHO_STATE_STD_SCALE = 0.7
+_GOLDEN = (math.sqrt(5.0) - 1.0) / 2.0
 
 
 class EnsembleRegressor(RegressorMixin, BaseEstimator):
     """Several forecasters fitted on the same data; their mean, and their spread.
 
     Each member is a clone of ``estimator`` with its own seed and, for an echo-state
-    network, its own draw of the spectral radius, leak rate and input scaling around the
-    base values (``diversity``): members that differ only in their random weights make
-    nearly the same errors, so their mean gains little. A forecaster without random
+    network, its own draw of the spectral radius, leak rate, input scaling and ridge
+    penalty around the base values (``diversity``), and, where the base has monomials
+    beside its states, one lag more of them in every second member: members that differ
+    only in their random weights make nearly the same errors, so their mean gains little.
+    A forecaster without random
     weights (``NVARRegressor``) would give identical members: each draws its ridge penalty
     around the base's instead, and as their features are the same, one pass over the data
     sums the statistics every member's readout is solved from (ridge readouts with a
@@ -79,7 +101,8 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     amplify them. With ``closed_loop="members"`` each member runs its own loop and the
     forecasts are averaged afterwards. ``return_std=True`` also returns the standard
     deviation per step and output of the members running their own loops (on copies, in
-    the lockstep mode), from which ``mean ± 1.645 std`` is a nominal 90 % interval. A
+    the lockstep mode), times ``std_scale``, from which ``mean ± 1.645 std`` is a nominal
+    90 % interval. A
     member whose own forecast diverges drops out of these from that step on; when every
     member has, or when the fed mean diverges, the rows are NaN and the divergence is
     reported as for one estimator.
@@ -91,11 +114,13 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     n_estimators : int, default=8
         Number of members.
     diversity : float, default=0.5
-        Relative spread of the echo-state members' hyperparameters (0: seeds only). 0.5
-        keeps the nominal 90 % interval near its coverage on the chaotic panel, where 0.3
-        covered 63 % of Lorenz-63 (docs/forecasting.md). For NVAR members, the spread of
-        their ridge penalties: ``3 * diversity`` decades either side of the base's
-        ``alpha_`` (0: identical members; above 0 they need ``readout="ridge"``).
+        Relative spread of the echo-state members' hyperparameters (0: seeds only): their
+        spectral radius, leak rate and input scaling within a factor ``1 + diversity`` of
+        the base's, their ridge penalty within ``2 * diversity`` decades of the base's
+        ``alpha_`` (ridge readouts), and above 0 every second member takes one lag more of
+        monomials than the base's ``nvar_lags_`` (where that is above 0). For NVAR members,
+        the spread of their ridge penalties: ``3 * diversity`` decades either side of the
+        base's ``alpha_`` (0: identical members; above 0 they need ``readout="ridge"``).
     noise : float, default=0.0
         Training noise: every member but the first is fitted on inputs with Gaussian
         noise of this many times each input column's standard deviation added (its own
@@ -111,11 +136,24 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     n_jobs : int, optional
         Threads for fitting and forecasting the members, the lockstep loop's included
         (None: one).
+    std_scale : float or "auto", default="auto"
+        Factor from the members' standard deviation to the one ``forecast`` reports. "auto":
+        0.7 for echo-state members, whose spread runs wider than the mean's error grows on
+        the chaotic panel (the nominal 90 % interval then covers about 90 % of it up to the
+        valid time, docs/forecasting.md); 1 for NVAR members. The value used is ``std_scale_``.
+
+    Attributes
+    ----------
+    estimators_ : list
+        The fitted members, the base estimator's clone first.
+    std_scale_ : float
+        The factor applied to the members' standard deviation.
     """
 
     def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.5,
                  noise: float = 0.0, closed_loop: Literal["mean", "members"] = "mean",
-                 random_state: int = 0, n_jobs: int | None = None) -> None:
+                 random_state: int = 0, n_jobs: int | None = None,
+                 std_scale: float | Literal["auto"] = "auto") -> None:
         self.estimator = estimator
         self.n_estimators = n_estimators
         self.diversity = diversity
@@ -123,6 +161,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.closed_loop = closed_loop
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.std_scale = std_scale
 
     def _noisy_inputs(self, X: Any, y: Any, count: int) -> list[Any]:
         """The training inputs of each member: X itself for the first, for the others X with
@@ -173,7 +212,46 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
                              f"ridge penalty, which readout={params['readout']!r} does not "
                              "have: use readout='ridge', or diversity=0 for identical members.")
         rng = np.random.default_rng(_int_param(self.random_state, "random_state", 0))
-        return [1.0] + [float(10.0 ** rng.uniform(-decades, decades)) for _ in range(count - 1)]
+        return _penalty_draws(rng, count, decades)
+
+    def _vary_echo_state_members(self, members: list[Any], X: Any, y: Any) -> None:
+        """Gives every echo-state member but the first its own ridge penalty around the
+        base's resolved ``alpha_``, and every second one a lag more of monomials."""
+        params = members[0].get_params(deep=False)
+        diversity = self._diversity()
+        if "seed" not in params or diversity == 0 or len(members) == 1:
+            return
+        # What "auto" resolves to on these series, read as the base's own fit reads it.
+        settings = clone(members[0])._prepared_fit(X, y).attributes
+        lags = int(settings.get("nvar_lags_", 0))
+        factors = None
+        if "alpha" in params and params.get("readout", "ridge") == "ridge":
+            # Spread evenly over the decades (golden-ratio steps from a random start): eight
+            # independent draws can fall mostly on one side of the base's penalty, and the
+            # interval's coverage then follows that luck more than the data.
+            seed = _int_param(self.random_state, "random_state", 0)
+            start = np.random.default_rng([seed, 1]).uniform()
+            decades = _ECHO_STATE_PENALTY_DECADES_PER_DIVERSITY * diversity
+            factors = [1.0] + [
+                float(10.0 ** (decades * (2.0 * ((start + index * _GOLDEN) % 1.0) - 1.0)))
+                for index in range(1, len(members))]
+        for index, member in enumerate(members[1:], start=1):
+            changes: dict[str, Any] = {}
+            if factors is not None:
+                changes["alpha"] = float(settings["alpha_"]) * factors[index]
+            if lags > 0 and index % 2 == 1:
+                changes["nvar_lags"] = lags + 1
+            member.set_params(**changes)
+
+    def _std_scale(self) -> float:
+        if self.std_scale == "auto":
+            random_weights = "seed" in self._base().get_params(deep=False)
+            return _ECHO_STATE_STD_SCALE if random_weights else 1.0
+        scale = _float_param(self.std_scale, "std_scale")
+        if not (math.isfinite(scale) and scale > 0):
+            raise ValueError(f"std_scale must be a finite number > 0 or 'auto', got "
+                             f"{self.std_scale!r}.")
+        return scale
 
     def _members(self) -> list[Any]:
         base = self._base()
@@ -212,6 +290,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             ) -> EnsembleRegressor:
         """Fit every member on the same series."""
         closed_loop = _option_param(self.closed_loop, "closed_loop", ("mean", "members"))
+        std_scale = self._std_scale()
         members = self._members()
         inputs = self._noisy_inputs(X, y, len(members))
         if closed_loop == "mean" and any(member_inputs is not X for member_inputs in inputs):
@@ -220,6 +299,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
                              "closed_loop='members'.")
         factors = self._penalty_factors(len(members))
         if factors is None:
+            self._vary_echo_state_members(members, X, y)
             fitted = self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
         else:
             fitted = self._fit_penalty_members(members, factors, inputs, y)
@@ -230,14 +310,18 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.feeds_back_ = first.feeds_back_
         self.n_drivers_ = first.n_drivers_
         self.closed_loop_ = closed_loop
+        self.std_scale_ = std_scale
         return self
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         # Ensembles pickled before the lockstep loop averaged their members' own loops.
         state.setdefault("closed_loop", "members")
+        # ... and before the reported spread was scaled.
+        state.setdefault("std_scale", 1.0)
         if "estimators_" in state:
             state.setdefault("closed_loop_", "members")
+            state.setdefault("std_scale_", 1.0)
         super().__setstate__(state)
 
     def _fit_penalty_members(self, members: list[Any], factors: list[float],
@@ -304,6 +388,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             twins = [twin for _, twin in runs]
             # members x steps x outputs
             mean, std = _alive_mean_and_std(np.stack([forecast for forecast, _ in runs]))
+            std *= self.std_scale_
         if lockstep:
             mean = self._lockstep_forecast(loop, on_divergence)
             reason = "the members' mean, fed back to every member,"
