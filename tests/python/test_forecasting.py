@@ -4,6 +4,7 @@ weights, prime checks, and the robustness of training and forecasting calls."""
 import copy
 import itertools
 import pickle
+import re
 import warnings
 
 import numpy as np
@@ -505,6 +506,22 @@ def test_echo_state_members_draw_their_penalty_and_every_second_a_lag_more(
     assert all(abs(np.log10(member.alpha_ / base_alpha)) <= 2 * diversity for member in members)
     mean, std = ensemble.forecast(20, prime=X[500:560], return_std=True)
     assert np.isfinite(mean).all() and (std[1:] > 0).all()
+
+
+def test_an_ensemble_reports_its_members_unreliable_solves_in_one_warning():
+    from ilvar.estimators import EnsembleRegressor
+    twice = np.hstack([X, X])  # repeated columns: without a penalty, a singular system
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        EnsembleRegressor(NVARRegressor(alpha=0.0), n_estimators=3).fit(twice,
+                                                                         np.hstack([Y, Y]))
+    assert [type(warning.message) for warning in caught] == [ilvar.SolveUnreliableWarning]
+    assert caught[0].filename == __file__
+    message = str(caught[0].message)
+    worst = re.match(r"^3 of 3 members of EnsembleRegressor report an unreliable ridge solve; "
+                     r"the worst, member (\d), alpha_=0: The ridge solve of NVARRegressor is "
+                     r"unreliable: ", message)
+    assert worst, message
 
 
 def test_ensemble_members_fed_their_mean_step_together():

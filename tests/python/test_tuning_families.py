@@ -157,13 +157,13 @@ def test_a_valid_time_search_validates_the_size_it_returns(estimator, monkeypatc
     # The folds train on half the rows, where "auto" would resolve fewer units than the
     # refit on all of them: every fit of the search must run the refit's size.
     sizes = []
-    fit = ESNRegressor.fit
+    fit = ESNRegressor._fit_and_report  # what fit runs, and an ensemble for each member
 
     def recording(self, X, y, *args, **kwargs):
         sizes.append(self.get_params()["n_neurons"])
         return fit(self, X, y, *args, **kwargs)
 
-    monkeypatch.setattr(ESNRegressor, "fit", recording)
+    monkeypatch.setattr(ESNRegressor, "_fit_and_report", recording)
     rows = LORENZ.shape[0] - 1
     refit_units = _sizing.auto_units(rows - _sizing.auto_washout(rows))
     assert refit_units > _sizing.auto_units(rows // 2)  # the case in point

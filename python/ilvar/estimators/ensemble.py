@@ -17,7 +17,8 @@ from sklearn.utils.validation import check_array, check_is_fitted
 
 from .. import _ext
 from .._ilvar import RidgeReadout
-from ..exceptions import ForecastDivergedError, ForecastDivergedWarning
+from ..exceptions import ForecastDivergedError, ForecastDivergedWarning, SolveUnreliableWarning
+from . import record
 from ._base import _with_own_model
 from ._data import _as_form, _split_series
 from ._locking import call_lock
@@ -46,6 +47,23 @@ def _penalty_draws(rng: np.random.Generator, count: int, decades: float) -> list
     """The members' penalties relative to the base's: 1 for the first, ``10 ** u`` with
     ``u`` uniform in [-decades, decades] for the others."""
     return [1.0] + [float(10.0 ** rng.uniform(-decades, decades)) for _ in range(count - 1)]
+
+
+def _warn_unreliable_members(members: list[Any], reports: list[Any]) -> None:
+    """One warning for the members whose ridge solves cannot be trusted, with the worst
+    one's report (the members' penalties are drawn around the base's, so a few of them may
+    fall below what the rows can bear)."""
+    found = [(index, warning) for index, (member, report) in enumerate(zip(members, reports))
+             if (warning := record.solve_warning(report, type(member).__name__)) is not None]
+    if not found:
+        return
+    index, worst = min(found, key=lambda pair: (pair[1].reciprocal_condition, pair[0]))
+    alpha = getattr(members[index], "alpha_", None)
+    penalty = f", alpha_={alpha:.2g}" if isinstance(alpha, float) else ""
+    warnings.warn(SolveUnreliableWarning(
+        f"{len(found)} of {len(members)} members of EnsembleRegressor report an unreliable "
+        f"ridge solve; the worst, member {index}{penalty}: {worst}",
+        worst.solver, worst.relative_residual, worst.reciprocal_condition), stacklevel=3)
 
 
 def _solved_from_statistics(model: Any) -> bool:
@@ -300,9 +318,11 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         factors = self._penalty_factors(len(members))
         if factors is None:
             self._vary_echo_state_members(members, X, y)
-            fitted = self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
+            reports = self._fit_members(members, inputs, y)
         else:
-            fitted = self._fit_penalty_members(members, factors, inputs, y)
+            reports = self._fit_penalty_members(members, factors, inputs, y)
+        _warn_unreliable_members(members, reports)
+        fitted = members
         first = fitted[0]
         self.estimators_ = fitted
         self.n_features_in_ = first.n_features_in_
@@ -324,30 +344,37 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             state.setdefault("std_scale_", 1.0)
         super().__setstate__(state)
 
+    def _fit_members(self, members: list[Any], inputs: list[Any], y: Any) -> list[Any]:
+        """Fits every member on its inputs; their solves' reports, in the members' order."""
+        return self._map(lambda pair: pair[0]._fit_and_report(pair[1], y),
+                         list(zip(members, inputs)))
+
     def _fit_penalty_members(self, members: list[Any], factors: list[float],
                              inputs: list[Any], y: Any) -> list[Any]:
         """Members that differ from the first only in their ridge penalty (factors times the
         first's resolved ``alpha_``). On the same inputs their readouts are solved from one
-        pass's statistics, bit for bit as their own fits would be."""
+        pass's statistics, bit for bit as their own fits would be. Returns their solves'
+        reports."""
         first = members[0]._prepared_fit(inputs[0], y)
         base_alpha = float(first.attributes["alpha_"])
         for member, factor in zip(members[1:], factors[1:]):
             member.set_params(alpha=base_alpha * factor)
         if not (all(member_inputs is inputs[0] for member_inputs in inputs)
                 and _solved_from_statistics(first.model)):
-            return self._map(lambda pair: pair[0].fit(pair[1], y), list(zip(members, inputs)))
+            return self._fit_members(members, inputs, y)
         prepared = [first] + [member._prepared_fit(inputs[0], y) for member in members[1:]]
         threads = self._threads()
         statistics = _ext.series_statistics(first.model, first.series, first.targets,
                                             first.washout, n_threads=threads)
+        reports = []
         for member, fit in zip(members, prepared):
             _ext.solve_statistics(fit.model, statistics)
-            report = _ext.solve_report(fit.model, statistics)
+            reports.append(_ext.solve_report(fit.model, statistics))
             # Where fit leaves the reservoirs: at the end of the last series, run from reset.
             fit.model.resetReservoirs()
             _ext.advance_states(fit.model, fit.series[-1])
-            member._record_prepared_fit(fit, report, stacklevel=4)
-        return members
+            member._record_prepared_fit(fit)
+        return reports
 
     def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> Any:
         """The members' mean prediction."""

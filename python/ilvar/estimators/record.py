@@ -86,33 +86,41 @@ def scaling_of(standardize: Any, series: list[NDArray[np.float64]],
     return Scaling(True, input_mean, input_scale, target_mean, target_scale)
 
 
-def check_solve(report: Any, name: str, stacklevel: int = 3) -> None:
-    """Warns (:class:`ilvar.SolveUnreliableWarning`) when a ridge solve's report says its
-    weights cannot be trusted: a factorised system singular or ill-conditioned to working
+def solve_warning(report: Any, name: str) -> SolveUnreliableWarning | None:
+    """The :class:`ilvar.SolveUnreliableWarning` a ridge solve's report calls for (None when
+    its weights can be trusted): a factorised system singular or ill-conditioned to working
     precision, or a conjugate gradient stopped at its iteration limit."""
     if report is None:
-        return
+        return None
     residual = float(report.relative_residual)
     reciprocal = float(report.reciprocal_condition)
     if report.iterative:
         if not residual <= _ITERATIVE_SLACK * float(report.tolerance):
-            warnings.warn(SolveUnreliableWarning(
+            return SolveUnreliableWarning(
                 f"The ridge solve of {name} is unreliable: the conjugate gradient "
                 f"({report.solver}) stopped at its iteration limit with a relative residual "
                 f"of {residual:.2g}, against a tolerance of {float(report.tolerance):.2g}; the "
                 "weights are not the ridge solution. Raise alpha (the system is too "
                 "ill-conditioned for the iterations), or use solver='cholesky'.",
-                report.solver, residual, reciprocal), stacklevel=stacklevel)
-        return
+                report.solver, residual, reciprocal)
+        return None
     if reciprocal < _EPSILON:  # NaN (not estimated) compares False
-        warnings.warn(SolveUnreliableWarning(
+        return SolveUnreliableWarning(
             f"The ridge solve of {name} is unreliable: the system ({report.solver}) is singular "
             f"or ill-conditioned to working precision (reciprocal condition number "
             f"{reciprocal:.2g}), so the weights are one of many fits of the training rows and "
             "may predict new data badly. Raise alpha (the ridge penalty), or choose "
             "solver='auto', which solves a system with more state features than rows in its "
-            "dual form (the minimum-norm fit).", report.solver, residual, reciprocal),
-            stacklevel=stacklevel)
+            "dual form (the minimum-norm fit).", report.solver, residual, reciprocal)
+    return None
+
+
+def check_solve(report: Any, name: str, stacklevel: int = 3) -> None:
+    """Warns (:class:`ilvar.SolveUnreliableWarning`) when a ridge solve's report says its
+    weights cannot be trusted."""
+    warning = solve_warning(report, name)
+    if warning is not None:
+        warnings.warn(warning, stacklevel=stacklevel)
 
 
 def check_finite(*arrays: Any, name: str) -> None:

@@ -171,13 +171,20 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
             The ridge solve cannot be trusted (a singular or ill-conditioned system, or a
             conjugate gradient stopped at its iteration limit).
         """
+        report = self._fit_and_report(X, y)
+        record.check_solve(report, type(self).__name__, stacklevel=5)
+        return self
+
+    def _fit_and_report(self, X: Any, y: Any) -> Any:
+        """``fit`` but for its check of the solve: returns the solve's report (an ensemble
+        reports its members' unreliable solves together)."""
         prepared = self._prepared_fit(X, y)
         n_threads = _thread_count(self.n_jobs)
         with _RowProgress(self.progress, "fit") as progress:
             report = _ext.fit_series(prepared.model, prepared.series, prepared.targets,
                                      prepared.washout, n_threads=n_threads, progress=progress)
-        self._record_prepared_fit(prepared, report, stacklevel=6)
-        return self
+        self._record_prepared_fit(prepared)
+        return report
 
     def _prepared_fit(self, X: Any, y: Any) -> _PreparedFit:
         """Everything ``fit`` checks and resolves before the rows run: the model with its
@@ -210,12 +217,11 @@ class _ReservoirRegressor(RegressorMixin, _ReservoirEstimator):
                                                  increment, feeds_back)
         return _PreparedFit(model, series, targets, washout, attributes)
 
-    def _record_prepared_fit(self, prepared: _PreparedFit, report: Any, stacklevel: int) -> None:
-        """Records a prepared fit once its model's readout is trained."""
-        name = type(self).__name__
+    def _record_prepared_fit(self, prepared: _PreparedFit) -> None:
+        """Records a prepared fit once its model's readout is trained (the caller checks the
+        solve's report)."""
         record.record_fit(self, prepared.attributes,
-                          weights=record.readout_weights(prepared.model), name=name)
-        record.check_solve(report, name, stacklevel=stacklevel)
+                          weights=record.readout_weights(prepared.model), name=type(self).__name__)
 
     def _scaled_inputs(self, inputs: NDArray[np.float64]) -> NDArray[np.float64]:
         if not self.standardize_:
