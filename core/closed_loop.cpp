@@ -198,8 +198,16 @@ ClosedLoopResult forecastClosedLoop(Model& model, const Matrix& prime, int n_ste
 }
 
 ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const Matrix& prime, int n_steps,
-                                        Eigen::Index outputs, const ClosedLoopSettings& settings, int n_threads) {
+                                        Eigen::Index outputs, const ClosedLoopSettings& settings, int n_threads,
+                                        const std::vector<bool>& averaged) {
     if (models.empty()) throw std::invalid_argument("the mean closed loop needs at least one model.");
+    if (!averaged.empty() && averaged.size() != models.size()) {
+        throw std::invalid_argument("averaged needs one flag per model.");
+    }
+    auto averages = [&averaged](std::size_t k) { return averaged.empty() || averaged[k]; };
+    std::size_t averaged_count = 0;
+    for (std::size_t k = 0; k < models.size(); ++k) averaged_count += averages(k) ? 1 : 0;
+    if (averaged_count == 0) throw std::invalid_argument("averaged must name at least one model.");
     for (std::size_t i = 0; i < models.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (models[i] == models[j]) throw std::invalid_argument("the mean closed loop's models must be distinct.");
@@ -214,7 +222,7 @@ ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const
     for (LoopMember& member : members) startMember(member, prime, outputs);
 
     const Eigen::Index driver_columns = settings.drivers.cols();
-    const double count = static_cast<double>(members.size());
+    const double count = static_cast<double>(averaged_count);
     std::vector<std::unique_ptr<StepRunner>> runners;
     std::vector<std::unique_ptr<RowPredictor>> predictors;
     for (LoopMember& member : members) {
@@ -240,8 +248,16 @@ ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const
     Matrix input(1, outputs + driver_columns);
     for (Eigen::Index step = 0; step < n_steps; ++step) {
         // Summed in the members' order, whatever the threads: the same bits every run.
-        mean = members.front().output;
-        for (std::size_t k = 1; k < members.size(); ++k) mean += members[k].output;
+        bool started = false;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            if (!averages(k)) continue;
+            if (started) {
+                mean += members[k].output;
+            } else {
+                mean = members[k].output;
+                started = true;
+            }
+        }
         mean /= count;
         if (settings.stop_at_divergence && !withinBounds(mean, settings.lower, settings.upper)) {
             result.first_bad_step = step;
@@ -254,7 +270,7 @@ ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const
         const bool last = step + 1 == n_steps;
         auto stepMember = [&](int k) {
             const Matrix& state = runners[k]->step(input);
-            if (last) return;
+            if (last || !averages(static_cast<std::size_t>(k))) return;
             members[k].output = predictors[k]->predict(state);  // same size: copied in place
             if (settings.add_input) members[k].output += input.leftCols(outputs);
         };

@@ -61,5 +61,8 @@ ClosedLoopResult forecastClosedLoop(Model& model, const Matrix& prime, int n_ste
 // forecastClosedLoop, for all the models at once. With `n_threads` above 1 the members step on
 // up to that many threads where each steps copies of its own reservoirs and has its own
 // readout (else one after another); the rows are the same bits on any number of threads.
+// `averaged` (one flag per model; empty: all) names the models whose outputs the mean
+// takes: the others are fed it all the same, so their states move with the loop.
 ClosedLoopResult forecastMeanClosedLoop(const std::vector<Model*>& models, const Matrix& prime, int n_steps,
-                                        Eigen::Index outputs, const ClosedLoopSettings& settings, int n_threads = 1);
+                                        Eigen::Index outputs, const ClosedLoopSettings& settings, int n_threads = 1,
+                                        const std::vector<bool>& averaged = {});

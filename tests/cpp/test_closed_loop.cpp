@@ -162,6 +162,31 @@ TEST(MeanClosedLoop, TwinModelsRunTheSingleLoopAndDistinctOnesAreRequired) {
     EXPECT_THROW(forecastMeanClosedLoop({}, prime, 30, 2, settings), std::invalid_argument);
 }
 
+TEST(MeanClosedLoop, MembersLeftOutOfTheMeanAreFedItAndMoveWithTheLoop) {
+    const Matrix series = wave(300, 2);
+    Model model = trainedModel(series, 2);
+    Model first = copyModel(model);
+    Model second = copyModel(model);
+    Model other = trainedModel(series, 2, 13);
+    Model other_alone = copyModel(other);
+    const Matrix prime = series.topRows(50);
+    const ClosedLoopResult single = forecastClosedLoop(model, prime, 30, 2, ClosedLoopSettings());
+    // Averaged: the two twins only, whose mean is the single loop, bit for bit.
+    const ClosedLoopResult mean = forecastMeanClosedLoop({&first, &other, &second}, prime, 30, 2,
+                                                         ClosedLoopSettings(), 1, {true, false, true});
+    EXPECT_EQ(mean.generated, single.generated);
+    // The one left out stepped through the prime and every mean it was fed.
+    Matrix fed(80, 2);
+    fed << prime, mean.generated;
+    other_alone.resetReservoirs();
+    other_alone.collectStates(fed);
+    EXPECT_EQ(stateOf(other), stateOf(other_alone));
+    EXPECT_THROW(forecastMeanClosedLoop({&first, &other}, prime, 30, 2, ClosedLoopSettings(), 1, {true}),
+                 std::invalid_argument);
+    EXPECT_THROW(forecastMeanClosedLoop({&first, &other}, prime, 30, 2, ClosedLoopSettings(), 1, {false, false}),
+                 std::invalid_argument);
+}
+
 TEST(MeanClosedLoop, MembersOnTwoThreadsGiveTheBitsOfOne) {
     const Matrix series = wave(300, 2);
     std::vector<Model> on_one, on_two;

@@ -449,18 +449,18 @@ def test_a_forecast_that_raises_leaves_the_estimator_as_it_was():
 def test_an_ensemble_forecasts_its_members_mean_and_spread():
     from ilvar.estimators import EnsembleRegressor
     ensemble = EnsembleRegressor(small_esn(), n_estimators=3, diversity=0.3,
-                                 closed_loop="members", n_jobs=2)
+                                 closed_loop="members", n_jobs=2, weighting="equal")
     ensemble.fit(X, Y)
     members = [copy.deepcopy(member) for member in ensemble.estimators_]
     assert len({member.spectral_radius for member in members}) == 3
     assert len({member.alpha_ for member in members}) == 3
     # The base itself, and its penalty as it resolves on these rows.
     assert members[0].get_params() == {**small_esn().get_params(), "seed": 3}
-    assert ensemble.std_scale_ == 0.7
+    assert ensemble.std_scale_ == 0.5
     mean, std = ensemble.forecast(40, prime=X[500:560], return_std=True)
     forecasts = np.stack([member.forecast(40, prime=X[500:560]) for member in members])
     np.testing.assert_allclose(mean, forecasts.mean(axis=0), rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(std, 0.7 * forecasts.std(axis=0), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(std, 0.5 * forecasts.std(axis=0), rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(ensemble.predict(X[:100]),
                                np.mean([m.predict(X[:100]) for m in members], axis=0))
 
@@ -524,6 +524,59 @@ def test_an_ensemble_reports_its_members_unreliable_solves_in_one_warning():
     assert worst, message
 
 
+def test_the_mean_averages_the_members_best_on_the_last_rows(monkeypatch):
+    from ilvar.estimators import EnsembleRegressor
+    from ilvar.estimators import ensemble as ensemble_module
+    ensemble = EnsembleRegressor(small_esn(nvar_lags=2), n_estimators=4).fit(X, Y)
+    errors = ensemble.validation_errors_
+    assert errors.shape == (4,) and np.isfinite(errors).all()
+    assert ensemble.mean_members_ == tuple(np.flatnonzero(errors <= 1.5 * errors.min()))
+    # Each error is a refit on the rows but the last 20 %, at the settings "auto" resolved
+    # to on all of them.
+    member = ensemble.estimators_[0]
+    split = X.shape[0] - round(0.2 * X.shape[0])
+    twin = clone(member).set_params(n_neurons=member.n_neurons, alpha=member.alpha_,
+                                    washout=member.washout_, nvar_lags=member.nvar_lags_,
+                                    nvar_order=member.nvar_order_, increment=member.increment_,
+                                    sp=member.sp_).fit(X[:split], Y[:split])
+    predicted = twin.predict(X[split - member.washout_:])[member.washout_:]
+    assert errors[0] == np.sqrt(np.mean((predicted - Y[split:]) ** 2))
+    chosen = [ensemble.estimators_[index] for index in ensemble.mean_members_]
+    np.testing.assert_allclose(ensemble.predict(X[:100]),
+                               np.mean([m.predict(X[:100]) for m in chosen], axis=0))
+    # The best member alone: the mean it is fed is its own output, so the loop is its own;
+    # the others are fed it too, and the forecast continues where it stopped.
+    monkeypatch.setattr(ensemble_module, "_WITHIN_BEST", 1.0)
+    best = EnsembleRegressor(small_esn(nvar_lags=2), n_estimators=4).fit(X, Y)
+    (index,) = best.mean_members_
+    alone = copy.deepcopy(best.estimators_[index])
+    later = copy.deepcopy(best)
+    mean, std = best.forecast(40, prime=X[500:560], return_std=True)
+    np.testing.assert_array_equal(mean, alone.forecast(40, prime=X[500:560]))
+    assert (std[1:] > 0).all()  # the spread of all the members
+    np.testing.assert_array_equal(
+        np.vstack([later.forecast(25, prime=X[500:560]), later.forecast(15)]), mean)
+    # A prime long enough for the base but not for a member one lag further back.
+    short = EnsembleRegressor(small_esn(nvar_lags=2, washout=0), n_estimators=2).fit(X, Y)
+    with pytest.raises(ValueError, match="^prime has 2 time step"):
+        short.forecast(5, prime=X[:2])
+    assert short.forecast(5, prime=X[:3]).shape == (5, 3)
+
+
+@pytest.mark.parametrize("fit_on, weighting", [
+    ("all", "equal"),        # asked for
+    ("short", "validation"),  # too few rows to split
+    ("list", "validation"),   # several series
+])
+def test_the_mean_averages_every_member_without_a_validation(fit_on, weighting):
+    from ilvar.estimators import EnsembleRegressor
+    inputs, targets = {"all": (X, Y), "short": (X[:150], Y[:150]),
+                       "list": ([X[:500], X[500:]], [Y[:500], Y[500:]])}[fit_on]
+    ensemble = EnsembleRegressor(small_esn(), n_estimators=3, weighting=weighting)
+    ensemble.fit(inputs, targets)
+    assert ensemble.mean_members_ == (0, 1, 2) and ensemble.validation_errors_ is None
+
+
 def test_ensemble_members_fed_their_mean_step_together():
     from ilvar.estimators import EnsembleRegressor
     # Two identical members: their mean is each one's output, so the loop is one member's.
@@ -577,7 +630,8 @@ def test_nvar_members_draw_their_penalty_and_share_one_pass(monkeypatch):
             return _run(*args, **kwargs)
         monkeypatch.setattr(_ext, name, counted)
     ensemble = EnsembleRegressor(NVARRegressor(), n_estimators=3).fit(X, Y)
-    assert passes == ["series_statistics"]
+    # One pass for the members' fits, one for their validation refits without the last rows.
+    assert passes == ["series_statistics", "series_statistics"]
     monkeypatch.undo()
     members = ensemble.estimators_
     assert members[0].alpha == "auto"
@@ -632,10 +686,12 @@ def test_a_shared_ensemble_forecasts_from_many_threads_and_old_pickles_average_a
     # the spread, from before it was scaled, as it was.
     state = pickle.loads(pickle.dumps(ensemble)).__getstate__()
     del state["closed_loop"], state["closed_loop_"], state["std_scale"], state["std_scale_"]
+    del state["weighting"], state["mean_members_"], state["validation_errors_"]
     old = EnsembleRegressor.__new__(EnsembleRegressor)
     old.__setstate__(state)
     assert old.get_params()["closed_loop"] == "members" and old.closed_loop_ == "members"
     assert old.get_params()["std_scale"] == 1.0 and old.std_scale_ == 1.0
+    assert old.get_params()["weighting"] == "equal" and old.mean_members_ == (0, 1, 2)
     members = copy.deepcopy(old.estimators_)
     np.testing.assert_allclose(
         old.forecast(30, prime=X[500:560]),

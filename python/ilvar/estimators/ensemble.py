@@ -66,6 +66,28 @@ def _warn_unreliable_members(members: list[Any], reports: list[Any]) -> None:
         worst.solver, worst.relative_residual, worst.reciprocal_condition), stacklevel=3)
 
 
+def _resolved_settings(member: Any) -> dict[str, Any]:
+    """What the member's "auto" parameters resolved to on all the rows, so that a refit on
+    fewer of them runs the same model (sizes, penalty and washout follow the row count)."""
+    settings = {}
+    for name, value in member.get_params(deep=False).items():
+        resolved = getattr(member, name + "_", None)
+        if isinstance(value, str) and value == "auto" and resolved is not None:
+            if name == "nvar_order" and resolved == 0:  # no monomials: nothing to pin
+                continue
+            settings[name] = resolved
+    return settings
+
+
+def _members_within_best(errors: NDArray[np.float64] | None, count: int) -> tuple[int, ...]:
+    """The members whose validation error is within ``_WITHIN_BEST`` of the best one's (all
+    of them without a finite measurement)."""
+    if errors is None or not np.isfinite(errors).any():
+        return tuple(range(count))
+    best = float(np.nanmin(np.where(np.isfinite(errors), errors, np.nan)))
+    return tuple(int(index) for index in np.flatnonzero(errors <= _WITHIN_BEST * best))
+
+
 def _solved_from_statistics(model: Any) -> bool:
     """Whether the model's readout can be solved from summed statistics (a ridge readout
     whose solver forms the Gram matrix)."""
@@ -90,12 +112,23 @@ _PENALTY_DECADES_PER_DIVERSITY = 3.0
 # member looks one lag further back (docs/forecasting.md); a penalty drawn upward only lost
 # the mean up to 0.8 Lyapunov times.
 _ECHO_STATE_PENALTY_DECADES_PER_DIVERSITY = 2.0
-# Those members spread wider than the mean's error grows: the members' standard deviation
-# times this factor is the reported one. Chosen on the development panel, where the nominal
-# 90 % interval then covers a median 0.90 up to the valid time (0.92 held out, none of those
-# systems below 0.73; docs/forecasting.md).
-_ECHO_STATE_STD_SCALE = 0.7
+# The members spread wider than the error of the mean of the best of them grows: the
+# members' standard deviation times this factor is the reported one. Chosen on the
+# development panel, where the nominal 90 % interval then covers a median 0.93 up to the
+# valid time (docs/forecasting.md); the coverage of a window jumps with the factor, and at
+# 0.5 two of the 14 systems stay below 0.70 (0.8 keeps every system above 0.84 but covers
+# 0.99 in the median).
+_ECHO_STATE_STD_SCALE = 0.5
 _GOLDEN = (math.sqrt(5.0) - 1.0) / 2.0
+# weighting="validation": each member is fitted once more without the last this share of
+# the rows, its one-step error measured there, and the mean forecast averages the members
+# whose root-mean-square error there is within this factor of the best member's. Members
+# drawn around the base differ in their one-step error by up to 10x on finely sampled
+# flows, and the plain mean carries the worst of them along (docs/forecasting.md).
+_VALIDATION_SHARE = 0.2
+_WITHIN_BEST = 1.5
+# Fewer rows than this after the washout in either part: too few to rank the members.
+_VALIDATION_MIN_ROWS = 50
 
 
 class EnsembleRegressor(RegressorMixin, BaseEstimator):
@@ -154,11 +187,18 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     n_jobs : int, optional
         Threads for fitting and forecasting the members, the lockstep loop's included
         (None: one).
+    weighting : {"validation", "equal"}, default="validation"
+        Which members the mean forecast (and ``predict``) averages. "validation": every
+        member is fitted once more on the rows but the last 20 % of a single series, and
+        the members whose one-step error on those last rows is within 1.5 times the best
+        member's are averaged (all of them when the series is a list, or too short to
+        split); this costs a second fit of each member. "equal": every member. The spread
+        is always that of all the members. The members averaged are ``mean_members_``.
     std_scale : float or "auto", default="auto"
         Factor from the members' standard deviation to the one ``forecast`` reports. "auto":
-        0.7 for echo-state members, whose spread runs wider than the mean's error grows on
-        the chaotic panel (the nominal 90 % interval then covers about 90 % of it up to the
-        valid time, docs/forecasting.md); 1 for NVAR members. The value used is ``std_scale_``.
+        0.5 for echo-state members, whose spread runs wider than the error of the mean of
+        the best of them grows on the chaotic panel (the nominal 90 % interval then covers
+        about 90 % of it up to the valid time, docs/forecasting.md); 1 for NVAR members. The value used is ``std_scale_``.
 
     Attributes
     ----------
@@ -166,12 +206,18 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         The fitted members, the base estimator's clone first.
     std_scale_ : float
         The factor applied to the members' standard deviation.
+    mean_members_ : tuple of int
+        The indices of the members the mean averages.
+    validation_errors_ : ndarray of shape (n_estimators,) or None
+        Each member's root-mean-square one-step error on the validation rows (None when
+        every member is averaged without that measurement).
     """
 
     def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.5,
                  noise: float = 0.0, closed_loop: Literal["mean", "members"] = "mean",
                  random_state: int = 0, n_jobs: int | None = None,
-                 std_scale: float | Literal["auto"] = "auto") -> None:
+                 std_scale: float | Literal["auto"] = "auto",
+                 weighting: Literal["validation", "equal"] = "validation") -> None:
         self.estimator = estimator
         self.n_estimators = n_estimators
         self.diversity = diversity
@@ -180,6 +226,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.std_scale = std_scale
+        self.weighting = weighting
 
     def _noisy_inputs(self, X: Any, y: Any, count: int) -> list[Any]:
         """The training inputs of each member: X itself for the first, for the others X with
@@ -294,6 +341,12 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             members.append(member.set_params(**changes))
         return members
 
+    def _member_fits(self) -> float:
+        """What a fit costs, in fits of one member: each member's own, and with
+        ``weighting="validation"`` its refit without the last rows."""
+        count = _int_param(self.n_estimators, "n_estimators", 1)
+        return count * (2.0 - _VALIDATION_SHARE if self.weighting == "validation" else 1.0)
+
     def _threads(self) -> int:
         return 1 if self.n_jobs is None else _int_param(self.n_jobs, "n_jobs", 1)
 
@@ -309,6 +362,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         """Fit every member on the same series."""
         closed_loop = _option_param(self.closed_loop, "closed_loop", ("mean", "members"))
         std_scale = self._std_scale()
+        weighting = _option_param(self.weighting, "weighting", ("validation", "equal"))
         members = self._members()
         inputs = self._noisy_inputs(X, y, len(members))
         if closed_loop == "mean" and any(member_inputs is not X for member_inputs in inputs):
@@ -322,6 +376,8 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         else:
             reports = self._fit_penalty_members(members, factors, inputs, y)
         _warn_unreliable_members(members, reports)
+        errors = self._validation_errors(members, inputs, X, y, factors) \
+            if weighting == "validation" else None
         fitted = members
         first = fitted[0]
         self.estimators_ = fitted
@@ -331,10 +387,50 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.n_drivers_ = first.n_drivers_
         self.closed_loop_ = closed_loop
         self.std_scale_ = std_scale
+        self.validation_errors_ = errors
+        self.mean_members_ = _members_within_best(errors, len(fitted))
         return self
+
+    def _validation_errors(self, members: list[Any], inputs: list[Any], X: Any, y: Any,
+                           factors: list[float] | None) -> NDArray[np.float64] | None:
+        """Each member's root-mean-square one-step error on the last rows of a single
+        series, refitted without them as it resolved on all of them (None where the series
+        cannot be split so). Members that differ only in their penalty share one pass."""
+        if len(members) == 1 or _split_series(X, "X")[1] != "single" or y is None:
+            return None
+        target = np.asarray(y, dtype=np.float64)
+        rows = target.shape[0]
+        split = rows - int(round(_VALIDATION_SHARE * rows))
+        washout = max(int(member.washout_) for member in members)
+        if min(split, rows - split) - washout < _VALIDATION_MIN_ROWS:
+            return None
+        twins = [clone(member).set_params(**_resolved_settings(member)) for member in members]
+        array = np.asarray(X, dtype=np.float64)
+        head = [array[:split] if member_inputs is X
+                else np.asarray(member_inputs, dtype=np.float64)[:split] for member_inputs in inputs]
+        if all(member_inputs is X for member_inputs in inputs):
+            head = [head[0]] * len(members)
+        # The solves on fewer rows only rank the members: their own fits were checked.
+        if factors is None:
+            self._fit_members(twins, head, target[:split])
+        else:
+            self._fit_penalty_members(twins, factors, head, target[:split])
+        tail = array[split - washout:]
+        expected = target[split:]
+
+        def error(twin: Any) -> float:
+            predicted = np.asarray(twin.predict(tail))[washout:]
+            return float(np.sqrt(np.mean((predicted - expected) ** 2)))
+
+        return np.array(self._map(error, twins))
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
+        # Ensembles pickled before the validation averaged every member.
+        state.setdefault("weighting", "equal")
+        if "estimators_" in state and "mean_members_" not in state:
+            state["mean_members_"] = tuple(range(len(state["estimators_"])))
+            state["validation_errors_"] = None
         # Ensembles pickled before the lockstep loop averaged their members' own loops.
         state.setdefault("closed_loop", "members")
         # ... and before the reported spread was scaled.
@@ -379,7 +475,8 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     def predict(self, X: ArrayLike | Sequence[ArrayLike]) -> Any:
         """The members' mean prediction."""
         check_is_fitted(self)
-        predictions = self._map(lambda member: np.asarray(member.predict(X)), self.estimators_)
+        averaged = [self.estimators_[index] for index in self.mean_members_]
+        predictions = self._map(lambda member: np.asarray(member.predict(X)), averaged)
         return np.mean(predictions, axis=0)
 
     def forecast(self, n_steps: int, prime: ArrayLike | None = None, *,
@@ -399,6 +496,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             # Every argument is checked (by the first member, whose scaling all share)
             # before any reservoir moves.
             loop = self.estimators_[0]._closed_loop_arguments(n_steps, prime, drivers, bound)
+            if prime is not None:
+                # A member with one lag more of monomials may need a row more of it.
+                for member in self.estimators_[1:]:
+                    member._check_prime(prime)
 
         def one(member: Any) -> tuple[NDArray[np.float64], Any]:
             # On a copy, whose state the member takes over only once the whole call
@@ -414,8 +515,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             runs = self._map(one, self.estimators_)
             twins = [twin for _, twin in runs]
             # members x steps x outputs
-            mean, std = _alive_mean_and_std(np.stack([forecast for forecast, _ in runs]))
+            forecasts = np.stack([forecast for forecast, _ in runs])
+            _, std = _alive_mean_and_std(forecasts)
             std *= self.std_scale_
+            mean, _ = _alive_mean_and_std(forecasts[list(self.mean_members_)])
         if lockstep:
             mean = self._lockstep_forecast(loop, on_divergence)
             reason = "the members' mean, fed back to every member,"
@@ -440,10 +543,11 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         return (mean, std) if return_std else mean
 
     def _lockstep_forecast(self, loop: Any, on_divergence: str) -> NDArray[np.float64]:
-        """The members stepped together, each fed their mean (unscaled as the first member's
-        outputs; NaN from a diverged step on)."""
+        """The members stepped together, each fed the mean of those in ``mean_members_``
+        (unscaled as the first member's outputs; NaN from a diverged step on)."""
         members = self.estimators_
         first = members[0]
+        averaged = [index in self.mean_members_ for index in range(len(members))]
         with contextlib.ExitStack() as held:
             # Always taken in the members' order, so two forecasts cannot deadlock.
             for member in members:
@@ -452,7 +556,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
                 [member.model_ for member in members], loop.prime, loop.n_steps,
                 first.n_outputs_, first.increment_, np.empty((0, 0)), loop.lower, loop.upper,
                 drivers=loop.drivers, keep_diverged_state=on_divergence == "warn",
-                n_threads=self._threads())
+                n_threads=self._threads(), averaged=averaged)
         mean = np.array(first._unscaled_outputs(np.asarray(generated)))
         warn_outside_range(first, mean)
         return mean

@@ -295,13 +295,13 @@ class _FamilyAsker:
                                 None)
             if member_label is None:
                 continue
-            members = int(base.get_params()["n_estimators"])
+            member_fits = base._member_fits()
             trial = best[member_label]
             if self.deadline is not None:
                 durations = [float(t.user_attrs.get("duration") or 0.0)
                              for t in study.get_trials(deepcopy=False)
                              if t.params.get(FAMILY) == member_label]
-                expected = members * sorted(durations)[len(durations) // 2]
+                expected = member_fits * sorted(durations)[len(durations) // 2]
                 if expected > self.deadline - time.monotonic():
                     continue
             inner = family_params(member_label, trial.params)

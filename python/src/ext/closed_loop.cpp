@@ -61,24 +61,28 @@ void registerClosedLoop(py::module_& m) {
         "mean_closed_loop",
         [](const std::vector<Model*>& models, const Matrix& prime, int n_steps, Eigen::Index outputs, bool add_input,
            const Matrix& last_input, const Matrix& lower, const Matrix& upper, const Matrix& drivers,
-           bool keep_diverged_state, std::optional<int> n_threads) {
+           bool keep_diverged_state, std::optional<int> n_threads, const std::vector<bool>& averaged) {
             const int threads = threadCount(n_threads);
             for (const Model* model : models) {
                 if (model == nullptr) throw std::invalid_argument("models must not hold None.");
             }
             const ClosedLoopSettings settings =
                 estimatorSettings(add_input, last_input, lower, upper, drivers, keep_diverged_state);
-            ClosedLoopResult result = forecastMeanClosedLoop(models, prime, n_steps, outputs, settings, threads);
+            ClosedLoopResult result =
+                forecastMeanClosedLoop(models, prime, n_steps, outputs, settings, threads, averaged);
             return py::make_tuple(std::move(result.generated), result.first_bad_step);
         },
         py::arg("models"), py::arg("prime"), py::arg("n_steps"), py::arg("outputs"), py::arg("add_input"),
         py::arg("last_input"), py::arg("lower"), py::arg("upper"), py::kw_only(),
         py::arg("drivers") = Matrix(), py::arg("keep_diverged_state") = true, py::arg("n_threads") = py::none(),
+        py::arg("averaged") = std::vector<bool>(),
         "closed_loop for several distinct models in lockstep, each fed the mean of their outputs: "
         "(n_steps x outputs rows of those means, first bad step or -1). The models must share the "
         "input and output scaling. The divergence check applies to the mean; the arguments, the "
         "copies and the models' states afterwards are as for closed_loop, for every model. "
         "n_threads: None steps the models one after another on the calling thread (each reservoir "
         "with its own team); a number steps them on up to that many threads, where each has copies "
-        "of its own reservoirs and its own readout. The rows are the same bits on any number.");
+        "of its own reservoirs and its own readout. The rows are the same bits on any number. averaged "
+        "(one flag per model; empty: all) names the models the mean averages: the others are fed "
+        "it as well, so their states move with the loop.");
 }
