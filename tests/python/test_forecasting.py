@@ -456,11 +456,11 @@ def test_an_ensemble_forecasts_its_members_mean_and_spread():
     assert len({member.alpha_ for member in members}) == 3
     # The base itself, and its penalty as it resolves on these rows.
     assert members[0].get_params() == {**small_esn().get_params(), "seed": 3}
-    assert ensemble.std_scale_ == 0.5
+    assert ensemble.std_scale_ == 0.8
     mean, std = ensemble.forecast(40, prime=X[500:560], return_std=True)
     forecasts = np.stack([member.forecast(40, prime=X[500:560]) for member in members])
     np.testing.assert_allclose(mean, forecasts.mean(axis=0), rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(std, 0.5 * forecasts.std(axis=0), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(std, 0.8 * forecasts.std(axis=0), rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(ensemble.predict(X[:100]),
                                np.mean([m.predict(X[:100]) for m in members], axis=0))
 

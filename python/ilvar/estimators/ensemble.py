@@ -113,12 +113,15 @@ _PENALTY_DECADES_PER_DIVERSITY = 3.0
 # the mean up to 0.8 Lyapunov times.
 _ECHO_STATE_PENALTY_DECADES_PER_DIVERSITY = 2.0
 # The members spread wider than the error of the mean of the best of them grows: the
-# members' standard deviation times this factor is the reported one. Chosen on the
-# development panel, where the nominal 90 % interval then covers a median 0.93 up to the
-# valid time (docs/forecasting.md); the coverage of a window jumps with the factor, and at
-# 0.5 two of the 14 systems stay below 0.70 (0.8 keeps every system above 0.84 but covers
-# 0.99 in the median).
-_ECHO_STATE_STD_SCALE = 0.5
+# members' standard deviation times this factor is the reported one. A window's coverage
+# jumps with the factor (inside the valid time the errors of the best members' mean are far
+# below the spread, by a ratio that varies from window to window), so no factor both keeps
+# every system of the chaotic panels above 70 % and their median within 80-95 %: 0.5 gives
+# medians of 0.93 and 0.90 but four systems at 0.55-0.63, and two of six windows at 0.10 on
+# a 500-unit ensemble (examples/forecast_ensemble.py); 0.8 keeps every system above 0.83
+# and every window of that example above 0.85, and over-covers in the median (0.99).
+# An interval too wide is the safer error (docs/forecasting.md).
+_ECHO_STATE_STD_SCALE = 0.8
 _GOLDEN = (math.sqrt(5.0) - 1.0) / 2.0
 # weighting="validation": each member is fitted once more without the last this share of
 # the rows, its one-step error measured there, and the mean forecast averages the members
@@ -196,9 +199,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         is always that of all the members. The members averaged are ``mean_members_``.
     std_scale : float or "auto", default="auto"
         Factor from the members' standard deviation to the one ``forecast`` reports. "auto":
-        0.5 for echo-state members, whose spread runs wider than the error of the mean of
-        the best of them grows on the chaotic panel (the nominal 90 % interval then covers
-        about 90 % of it up to the valid time, docs/forecasting.md); 1 for NVAR members. The value used is ``std_scale_``.
+        0.8 for echo-state members, whose spread runs wider than the error of the mean of
+        the best of them grows (on the chaotic panel the nominal 90 % interval then covers
+        at least 83 % of every system up to the valid time, and 99 % in the median;
+        docs/forecasting.md); 1 for NVAR members. The value used is ``std_scale_``.
 
     Attributes
     ----------
