@@ -81,10 +81,12 @@ def main() -> None:
         valid = valid_time(mean)
         rows = max(1, int(round(valid * LYAPUNOV_TIME / DT)))
         inside = np.abs(truth - mean) <= 1.645 * std
+        # A forecast valid to the horizon leaves nothing beyond its valid time.
+        beyond = f"{inside[rows:2 * rows].mean():.2f}" if rows < HORIZON else "n/a"
         print(f"  origin {k}: mean {valid:5.2f}, first member "
               f"{valid_time(member):5.2f}; inside the 90 % "
               f"interval: {inside[:rows].mean():.2f} up to the valid time, "
-              f"{inside[rows:2 * rows].mean():.2f} from there to twice it")
+              f"{beyond} from there to twice it")
         if k == 0 and args.plot:
             plot(args.plot, truth, mean, std, member, valid)
 
