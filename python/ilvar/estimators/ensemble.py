@@ -382,9 +382,8 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         _warn_unreliable_members(members, reports)
         errors = self._validation_errors(members, inputs, X, y, factors) \
             if weighting == "validation" else None
-        fitted = members
-        first = fitted[0]
-        self.estimators_ = fitted
+        first = members[0]
+        self.estimators_ = members
         self.n_features_in_ = first.n_features_in_
         self.n_outputs_ = first.n_outputs_
         self.feeds_back_ = first.feeds_back_
@@ -392,7 +391,7 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.closed_loop_ = closed_loop
         self.std_scale_ = std_scale
         self.validation_errors_ = errors
-        self.mean_members_ = _members_within_best(errors, len(fitted))
+        self.mean_members_ = _members_within_best(errors, len(members))
         return self
 
     def _validation_errors(self, members: list[Any], inputs: list[Any], X: Any, y: Any,
