@@ -230,7 +230,7 @@ def score_ensemble(system: System, params: dict[str, Any]) -> dict[str, Any]:
     return {"one": float(np.median(one)), "mean": float(np.median(mean_vpts)),
             "coverage": float(np.mean(inside)),
             "beyond": float(np.mean(beyond)) if beyond else float("nan"),
-            "fit": fit_seconds}
+            "fit": fit_seconds, "std_scale": float(ensemble.std_scale_)}
 
 
 def ensembles(panels: list[tuple[str, list[str]]], info: dict[str, Any], settings: str,
@@ -242,8 +242,8 @@ def ensembles(panels: list[tuple[str, list[str]]], info: dict[str, Any], setting
         params["estimator"] = NVARRegressor()
     print(f"\n### Ensembles: `EnsembleRegressor({settings})`\n", file=out)
     print("| panel | system | one member | mean of the members | gain | 90 % coverage up to "
-          "the valid time | from there to twice it | fit s |", file=out)
-    print("|---|---|---:|---:|---:|---:|---:|---:|", file=out)
+          "the valid time | from there to twice it | `std_scale_` | fit s |", file=out)
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|", file=out)
     for panel, names in panels:
         gains, covers = [], []
         for name in names:
@@ -252,11 +252,12 @@ def ensembles(panels: list[tuple[str, list[str]]], info: dict[str, Any], setting
             covers.append(scored["coverage"])
             line = (f"| {panel} | {name} | {scored['one']:.2f} | {scored['mean']:.2f} | "
                     f"{gains[-1]:+.2f} | {scored['coverage']:.2f} | {scored['beyond']:.2f} | "
-                    f"{scored['fit']:.1f} |")
+                    f"{scored['std_scale']:.2f} | {scored['fit']:.1f} |")
             print(line, file=out)
             print(line, file=sys.stderr, flush=True)
         print(f"| {panel} | **median** | | | **{statistics.median(gains):+.2f}** | "
-              f"**{statistics.median(covers):.2f}** | | |", file=out)
+              f"**{statistics.median(covers):.2f}** | | | |", file=out)
+        print(f"| {panel} | **lowest** | | | | **{min(covers):.2f}** | | | |", file=out)
 
 
 # --- the benchmark -------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 """An ensemble forecast of Lorenz-63 with its nominal 90 % interval.
 
-Eight echo-state networks, each with its own seed and its own spectral radius, leak rate and
-input scaling around the defaults (``EnsembleRegressor``'s ``diversity``), are fitted on the
-same standardised series. From several origins after the training data, their mean forecast
+Eight echo-state networks, each with its own seed and its own spectral radius, leak rate,
+input scaling and ridge penalty around the defaults (``EnsembleRegressor``'s ``diversity``),
+are fitted on the same standardised series; the mean averages those best one step ahead on
+the last rows, and the spread's factor is read off the same rows. From several origins after the training data, their mean forecast
 and ``mean ± 1.645 std`` are compared with the truth: the valid time of the mean and of the
 first member alone, and the share of the truth inside the interval up to the mean's valid time
 and from there to twice it.

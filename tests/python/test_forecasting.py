@@ -3,6 +3,7 @@ weights, prime checks, and the robustness of training and forecasting calls."""
 
 import copy
 import itertools
+import math
 import pickle
 import re
 import warnings
@@ -502,8 +503,11 @@ def test_echo_state_members_draw_their_penalty_and_every_second_a_lag_more(
     base_alpha = small_esn(nvar_lags=2).fit(X, Y).alpha_
     assert members[0].alpha_ == base_alpha
     assert len({member.alpha_ for member in members}) == penalties
-    # Within 2 * diversity decades of the base's resolved penalty.
-    assert all(abs(np.log10(member.alpha_ / base_alpha)) <= 2 * diversity for member in members)
+    # From 3 * diversity decades below the base's resolved penalty to diversity above it.
+    decades = [np.log10(member.alpha_ / base_alpha) for member in members]
+    assert all(-3 * diversity <= d <= diversity for d in decades)
+    if diversity > 0:  # most of the span lies below the base
+        assert sum(d < 0 for d in decades) >= 2
     mean, std = ensemble.forecast(20, prime=X[500:560], return_std=True)
     assert np.isfinite(mean).all() and (std[1:] > 0).all()
 
@@ -541,6 +545,11 @@ def test_the_mean_averages_the_members_best_on_the_last_rows(monkeypatch):
                                     sp=member.sp_).fit(X[:split], Y[:split])
     predicted = twin.predict(X[split - member.washout_:])[member.washout_:]
     assert errors[0] == np.sqrt(np.mean((predicted - Y[split:]) ** 2))
+    # The spread's factor is read off the same rows, unless one is given.
+    assert math.isfinite(ensemble.std_scale_) and ensemble.std_scale_ not in (0.0, 0.8)
+    given = EnsembleRegressor(small_esn(nvar_lags=2), n_estimators=4, std_scale=0.5).fit(X, Y)
+    assert given.std_scale_ == 0.5
+    np.testing.assert_array_equal(given.validation_errors_, errors)
     chosen = [ensemble.estimators_[index] for index in ensemble.mean_members_]
     np.testing.assert_allclose(ensemble.predict(X[:100]),
                                np.mean([m.predict(X[:100]) for m in chosen], axis=0))
@@ -563,6 +572,19 @@ def test_the_mean_averages_the_members_best_on_the_last_rows(monkeypatch):
     assert short.forecast(5, prime=X[:3]).shape == (5, 3)
 
 
+@pytest.mark.parametrize("spread, error, expected", [
+    # members at -1 and +1 around the truth's mean: |error| / spread is |error|
+    (1.0, np.linspace(0.0, 1.0, 11), 1.5 * 0.9 / 1.645),
+    (0.0, np.zeros(11), 0.8),           # members agree with the truth: nothing to calibrate
+    (0.0, np.full(11, 0.1), 0.8),       # members agree but miss: no spread to scale
+])
+def test_the_spread_is_calibrated_on_the_mean_s_one_step_errors(spread, error, expected):
+    from ilvar.estimators.ensemble import _calibrated_std_scale
+    truth = np.zeros((11, 1))
+    predicted = np.stack([truth + error[:, None] - spread, truth + error[:, None] + spread])
+    assert _calibrated_std_scale(predicted, truth, (0, 1), 0.8) == pytest.approx(expected)
+
+
 @pytest.mark.parametrize("fit_on, weighting", [
     ("all", "equal"),        # asked for
     ("short", "validation"),  # too few rows to split
@@ -575,6 +597,7 @@ def test_the_mean_averages_every_member_without_a_validation(fit_on, weighting):
     ensemble = EnsembleRegressor(small_esn(), n_estimators=3, weighting=weighting)
     ensemble.fit(inputs, targets)
     assert ensemble.mean_members_ == (0, 1, 2) and ensemble.validation_errors_ is None
+    assert ensemble.std_scale_ == 0.8  # nothing to calibrate the spread on
 
 
 def test_ensemble_members_fed_their_mean_step_together():

@@ -88,6 +88,26 @@ def _members_within_best(errors: NDArray[np.float64] | None, count: int) -> tupl
     return tuple(int(index) for index in np.flatnonzero(errors <= _WITHIN_BEST * best))
 
 
+def _calibrated_std_scale(predicted: NDArray[np.float64], expected: NDArray[np.float64],
+                          mean_members: tuple[int, ...], fallback: float) -> float:
+    """The spread's factor read off the validation rows: ``_CALIBRATION_MARGIN`` times the
+    ``_CALIBRATION_SHARE`` quantile of |error of the mean| / the members' spread over 1.645,
+    one-step (``fallback`` where the members do not spread or the errors are not finite)."""
+    mean = predicted[list(mean_members)].mean(axis=0)
+    _, spread = _alive_mean_and_std(predicted)
+    error = np.abs(mean - expected)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        ratio = error / spread
+    # 0 / 0: a row where the members agree with the truth has nothing to cover.
+    ratio = ratio[~np.isnan(ratio)]
+    if ratio.size == 0:
+        return fallback
+    # The empirical quantile (no interpolation): infinite where a row without spread falls.
+    quantile = float(np.quantile(ratio, _CALIBRATION_SHARE, method="inverted_cdf"))
+    scale = _CALIBRATION_MARGIN * quantile / 1.645
+    return scale if math.isfinite(scale) and scale > 0 else fallback
+
+
 def _solved_from_statistics(model: Any) -> bool:
     """Whether the model's readout can be solved from summed statistics (a ridge readout
     whose solver forms the Gram matrix)."""
@@ -107,21 +127,39 @@ _PENALTY_DECADES_PER_DIVERSITY = 3.0
 # Echo-state members with monomials beside their states share those features, which carry no
 # random draw, so reservoirs and jittered dynamics alone leave their errors alike and their
 # spread too narrow where they agree (the nominal 90 % interval covered 0.55 of GenesioTesi
-# and LorenzStenflo). Each member but the first also takes its own ridge penalty, this many
-# decades per unit of ``diversity`` either side of the base's ``alpha_``, and every second
-# member looks one lag further back (docs/forecasting.md); a penalty drawn upward only lost
-# the mean up to 0.8 Lyapunov times.
+# and LorenzStenflo). Each member but the first also takes its own ridge penalty, over a span
+# of twice this many decades per unit of ``diversity``, and every second member looks one lag
+# further back (docs/forecasting.md).
 _ECHO_STATE_PENALTY_DECADES_PER_DIVERSITY = 2.0
+# The share of that span above the base's ``alpha_``. The validation nearly always chose the
+# members with the smallest penalties: a span three quarters below the base gained a median
+# 1.35 and 1.24 Lyapunov times over one member on the two panels, against 0.54 and 0.74 with
+# the span centred on it; a penalty drawn upward only lost up to 0.8 against one member.
+_ECHO_STATE_PENALTY_SHARE_ABOVE = 0.25
 # The members spread wider than the error of the mean of the best of them grows: the
-# members' standard deviation times this factor is the reported one. A window's coverage
-# jumps with the factor (inside the valid time the errors of the best members' mean are far
-# below the spread, by a ratio that varies from window to window), so no factor both keeps
+# members' standard deviation times this factor is the reported one. Measured with the
+# members' penalties centred on the base's: a window's coverage jumps with the factor
+# (inside the valid time the errors of the best members' mean are far below the spread, by
+# a ratio that varies from window to window), so no factor both keeps
 # every system of the chaotic panels above 70 % and their median within 80-95 %: 0.5 gives
 # medians of 0.93 and 0.90 but four systems at 0.55-0.63, and two of six windows at 0.10 on
 # a 500-unit ensemble (examples/forecast_ensemble.py); 0.8 keeps every system above 0.83
 # and every window of that example above 0.85, and over-covers in the median (0.99).
-# An interval too wide is the safer error (docs/forecasting.md).
+# An interval too wide is the safer error (docs/forecasting.md). This factor serves where no
+# validation rows calibrate it (below): a list of series, a short one, weighting="equal".
 _ECHO_STATE_STD_SCALE = 0.8
+# Where the validation rows are there, std_scale="auto" is read off them: the factor that puts
+# this share of the mean's one-step errors there inside mean +- 1.645 * factor * the members'
+# one-step spread, times a margin. The ratio of the mean's error to the members' spread is a
+# property of the system (its 90 % quantile 0.11 on Thomas to 0.88 on Sakarya; the two halves
+# of the validation rows agree within 0.1), which one fixed factor cannot follow. The margin:
+# the closed loop's errors escape the spread in some windows that one-step errors do not
+# show; at 1.5 no system of either chaotic panel was covered below 0.83 (0.74 with the fixed
+# factor), and none of the example's windows below 0.92; at 1.2 the medians were 0.98 rather
+# than 0.99, but Qi fell to 0.73 and two of the example's six windows to 0.2
+# (docs/forecasting.md).
+_CALIBRATION_SHARE = 0.9
+_CALIBRATION_MARGIN = 1.5
 _GOLDEN = (math.sqrt(5.0) - 1.0) / 2.0
 # weighting="validation": each member is fitted once more without the last this share of
 # the rows, its one-step error measured there, and the mean forecast averages the members
@@ -170,9 +208,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     diversity : float, default=0.5
         Relative spread of the echo-state members' hyperparameters (0: seeds only): their
         spectral radius, leak rate and input scaling within a factor ``1 + diversity`` of
-        the base's, their ridge penalty within ``2 * diversity`` decades of the base's
-        ``alpha_`` (ridge readouts), and above 0 every second member takes one lag more of
-        monomials than the base's ``nvar_lags_`` (where that is above 0). For NVAR members,
+        the base's, their ridge penalty from ``3 * diversity`` decades below the base's
+        ``alpha_`` to ``diversity`` decades above it (ridge readouts), and above 0 every
+        second member takes one lag more of monomials than the base's ``nvar_lags_`` (where
+        that is above 0). For NVAR members,
         the spread of their ridge penalties: ``3 * diversity`` decades either side of the
         base's ``alpha_`` (0: identical members; above 0 they need ``readout="ridge"``).
     noise : float, default=0.0
@@ -198,11 +237,13 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         split); this costs a second fit of each member. "equal": every member. The spread
         is always that of all the members. The members averaged are ``mean_members_``.
     std_scale : float or "auto", default="auto"
-        Factor from the members' standard deviation to the one ``forecast`` reports. "auto":
-        0.8 for echo-state members, whose spread runs wider than the error of the mean of
-        the best of them grows (on the chaotic panel the nominal 90 % interval then covers
-        at least 83 % of every system up to the valid time, and 99 % in the median;
-        docs/forecasting.md); 1 for NVAR members. The value used is ``std_scale_``.
+        Factor from the members' standard deviation to the one ``forecast`` reports. "auto",
+        for echo-state members: read off the validation rows of ``weighting="validation"``,
+        1.5 times the factor that puts 90 % of the mean's one-step errors there inside its
+        nominal 90 % interval (on the chaotic panels the interval then covered 99 % up to
+        the valid time in the median, and at least 83 % of every system;
+        docs/forecasting.md); 0.8 without validation rows. For NVAR members: 1. The value
+        used is ``std_scale_``.
 
     Attributes
     ----------
@@ -300,9 +341,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
             # interval's coverage then follows that luck more than the data.
             seed = _int_param(self.random_state, "random_state", 0)
             start = np.random.default_rng([seed, 1]).uniform()
-            decades = _ECHO_STATE_PENALTY_DECADES_PER_DIVERSITY * diversity
+            span = 2.0 * _ECHO_STATE_PENALTY_DECADES_PER_DIVERSITY * diversity
+            below = span * (1.0 - _ECHO_STATE_PENALTY_SHARE_ABOVE)
             factors = [1.0] + [
-                float(10.0 ** (decades * (2.0 * ((start + index * _GOLDEN) % 1.0) - 1.0)))
+                float(10.0 ** (span * ((start + index * _GOLDEN) % 1.0) - below))
                 for index in range(1, len(members))]
         for index, member in enumerate(members[1:], start=1):
             changes: dict[str, Any] = {}
@@ -380,8 +422,15 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         else:
             reports = self._fit_penalty_members(members, factors, inputs, y)
         _warn_unreliable_members(members, reports)
-        errors = self._validation_errors(members, inputs, X, y, factors) \
+        validation = self._validation_predictions(members, inputs, X, y, factors) \
             if weighting == "validation" else None
+        errors = None
+        if validation is not None:
+            predicted, expected = validation
+            errors = np.sqrt(np.mean((predicted - expected) ** 2, axis=(1, 2)))
+        mean_members = _members_within_best(errors, len(members))
+        if validation is not None and self.std_scale == "auto" and factors is None:
+            std_scale = _calibrated_std_scale(*validation, mean_members, std_scale)
         first = members[0]
         self.estimators_ = members
         self.n_features_in_ = first.n_features_in_
@@ -391,14 +440,16 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.closed_loop_ = closed_loop
         self.std_scale_ = std_scale
         self.validation_errors_ = errors
-        self.mean_members_ = _members_within_best(errors, len(members))
+        self.mean_members_ = mean_members
         return self
 
-    def _validation_errors(self, members: list[Any], inputs: list[Any], X: Any, y: Any,
-                           factors: list[float] | None) -> NDArray[np.float64] | None:
-        """Each member's root-mean-square one-step error on the last rows of a single
-        series, refitted without them as it resolved on all of them (None where the series
-        cannot be split so). Members that differ only in their penalty share one pass."""
+    def _validation_predictions(self, members: list[Any], inputs: list[Any], X: Any, y: Any,
+                                factors: list[float] | None
+                                ) -> tuple[NDArray[np.float64], NDArray[np.float64]] | None:
+        """Each member's one-step predictions of the last rows of a single series (members x
+        rows x outputs), refitted without them as it resolved on all of them, and those rows'
+        targets (None where the series cannot be split so). Members that differ only in
+        their penalty share one pass."""
         if len(members) == 1 or _split_series(X, "X")[1] != "single" or y is None:
             return None
         target = np.asarray(y, dtype=np.float64)
@@ -419,13 +470,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         else:
             self._fit_penalty_members(twins, factors, head, target[:split])
         tail = array[split - washout:]
-        expected = target[split:]
-
-        def error(twin: Any) -> float:
-            predicted = np.asarray(twin.predict(tail))[washout:]
-            return float(np.sqrt(np.mean((predicted - expected) ** 2)))
-
-        return np.array(self._map(error, twins))
+        expected = target[split:].reshape(rows - split, -1)
+        predicted = self._map(
+            lambda twin: np.asarray(twin.predict(tail))[washout:].reshape(expected.shape), twins)
+        return np.stack(predicted), expected
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
