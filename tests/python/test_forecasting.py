@@ -585,6 +585,16 @@ def test_the_spread_is_calibrated_on_the_mean_s_one_step_errors(spread, error, e
     assert _calibrated_std_scale(predicted, truth, (0, 1), 0.8) == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("rows, validated", [
+    (300, True),   # 60 rows to validate on: the rows before them warm the reservoirs up
+    (240, False),  # 48: too few
+])
+def test_the_validation_rows_need_no_washout_of_their_own(rows, validated):
+    from ilvar.estimators import EnsembleRegressor
+    ensemble = EnsembleRegressor(small_esn(), n_estimators=3).fit(X[:rows], Y[:rows])
+    assert (ensemble.validation_errors_ is not None) == validated
+
+
 @pytest.mark.parametrize("fit_on, weighting", [
     ("all", "equal"),        # asked for
     ("short", "validation"),  # too few rows to split
