@@ -184,6 +184,38 @@ void BM_ClosedLoopStep(benchmark::State& bench) {
     bench.counters["overhead"] = closed / step - 1.0;
 }
 
+// The row tanh of AVX-512 (libmvec's 8 lanes) against AVX2's (4 lanes), interleaved in one
+// run on rows as long as a reservoir's: ns per value, and the speed-up (above 1: the wider
+// kernel is faster). Args: units, fraction code (the step's other arguments; unused here).
+void BM_TanhAvx512AgainstAvx2(benchmark::State& bench) {
+    if (bestKernelIsa() != KernelIsa::Avx512) {
+        bench.SkipWithError("needs AVX-512");
+        return;
+    }
+    const int units = static_cast<int>(bench.range(0));
+    std::mt19937 engine(3);
+    std::vector<double> arguments(static_cast<std::size_t>(units));
+    for (double& a : arguments) a = std::uniform_real_distribution<double>(-3.0, 3.0)(engine);
+    std::vector<double> row(arguments.size());
+    const int calls = std::max(1, static_cast<int>(2e6 / units));
+    std::pair<double, double> seconds{};
+    for (auto _ : bench) {
+        seconds = interleaved(
+            [&] {
+                row = arguments;
+                tanhInPlace(KernelIsa::Avx2, row.data(), units);
+            },
+            [&] {
+                row = arguments;
+                tanhInPlace(KernelIsa::Avx512, row.data(), units);
+            },
+            calls);
+    }
+    bench.counters["avx2_ns"] = seconds.first * 1e9 / units;
+    bench.counters["avx512_ns"] = seconds.second * 1e9 / units;
+    bench.counters["speedup"] = seconds.first / seconds.second;
+}
+
 #if ILVAR_BENCH_SLEEF
 }  // namespace
 
@@ -272,5 +304,6 @@ void stepArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EchoStateStep)->Apply(stepArgs)->UseRealTime();
 BENCHMARK(BM_ClosedLoopStep)->Apply(stepArgs)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TanhAvx512AgainstAvx2)->ArgName("units")->Arg(100)->Arg(300)->Arg(1000)->Arg(5000)->Iterations(1);
 
 }  // namespace

@@ -120,9 +120,10 @@ int SlicedRecurrentWeights::partStart(int part, int parts) const {
 void SlicedRecurrentWeights::accumulate(KernelIsa isa, const double* x, double* p, int first_chunk,
                                         int end_chunk) const {
     switch (isa) {
+        // AVX-512 has no faster form of the product: its masked 8-lane gather measured
+        // 0.75-0.91x the speed of AVX2's scalar loads on AMD EPYC (Zen 5), and the same loads
+        // into one 8-lane register 0.92-1.00x (measured with make bench).
         case KernelIsa::Avx512:
-            accumulateAvx512(x, p, first_chunk, end_chunk);
-            return;
         case KernelIsa::Avx2:
             accumulateAvx2(x, p, first_chunk, end_chunk);
             return;
@@ -184,38 +185,6 @@ __attribute__((target("avx2,fma"))) void SlicedRecurrentWeights::accumulateAvx2(
         alignas(32) double sums[kLanes];
         _mm256_store_pd(sums, sum_low);
         _mm256_store_pd(sums + 4, sum_high);
-        for (int lane = 0; lane < kLanes; ++lane) {
-            const int unit = unit_[slots + static_cast<std::size_t>(lane)];
-            if (unit >= 0) p[unit] = sums[lane] + p[unit];
-        }
-    }
-}
-
-// AVX-512: one masked 8-lane gather per step, zero-filled where masked. The mask is the
-// real lane mask, not a constant: with a literal all-ones mask GCC 12 merges the gather
-// into the last product's register, a false dependency between steps.
-__attribute__((target("avx512f"))) void SlicedRecurrentWeights::accumulateAvx512(const double* x, double* p,
-                                                                              int first_chunk,
-                                                                              int end_chunk) const {
-    const std::int32_t* index = row_index_.data();
-    const double* weight = weight_.data();
-    for (int c = first_chunk; c < end_chunk; ++c) {
-        const std::size_t slots = static_cast<std::size_t>(c) * kLanes;
-        const __m512i length = _mm512_loadu_si512(length_.data() + slots);
-        __m512d sum = _mm512_setzero_pd();
-        const std::int64_t begin = chunk_start_[static_cast<std::size_t>(c)];
-        const std::int64_t end = chunk_start_[static_cast<std::size_t>(c) + 1];
-        __m512i step = _mm512_setzero_si512();
-        const __m512i one = _mm512_set1_epi64(1);
-        for (std::int64_t at = begin; at < end; at += kLanes) {
-            const __mmask8 active = _mm512_cmpgt_epi64_mask(length, step);
-            const __m256i rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + at));
-            const __m512d gathered = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), active, rows, x, 8);
-            sum = _mm512_add_pd(sum, _mm512_mul_pd(gathered, _mm512_loadu_pd(weight + at)));
-            step = _mm512_add_epi64(step, one);
-        }
-        alignas(64) double sums[kLanes];
-        _mm512_store_pd(sums, sum);
         for (int lane = 0; lane < kLanes; ++lane) {
             const int unit = unit_[slots + static_cast<std::size_t>(lane)];
             if (unit >= 0) p[unit] = sums[lane] + p[unit];

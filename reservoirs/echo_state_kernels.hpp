@@ -45,7 +45,6 @@ public:
 private:
     void accumulateScalar(const double* x, double* p, int first_chunk, int end_chunk) const;
     void accumulateAvx2(const double* x, double* p, int first_chunk, int end_chunk) const;
-    void accumulateAvx512(const double* x, double* p, int first_chunk, int end_chunk) const;
 
     int units_ = 0;
     // Chunk c occupies steps chunk_start_[c] / kLanes ... chunk_start_[c + 1] / kLanes - 1
