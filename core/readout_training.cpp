@@ -31,6 +31,7 @@ std::size_t fitReadoutOnSeries(const std::vector<ReservoirList*>& sets, bool ser
         streamed.overlap = may_overlap && sets.size() == 1 &&
                            overlapPaysOff(*sets.front(), serial, kept, width, *statistics);
         const std::size_t last = streamStatistics(sets, serial, series, *statistics, streamed);
+        if (settings.rows_finished) settings.rows_finished();
         streaming->fitStatistics(*statistics);
         if (made_from) made_from->statistics = std::move(statistics);
         return last;
@@ -49,6 +50,7 @@ std::size_t fitReadoutOnSeries(const std::vector<ReservoirList*>& sets, bool ser
                             }
                         },
                         settings);
+        if (settings.rows_finished) settings.rows_finished();
         return 0;
     }
 
@@ -62,6 +64,7 @@ std::size_t fitReadoutOnSeries(const std::vector<ReservoirList*>& sets, bool ser
         row += rows;
     }
     const std::size_t last = collectSeriesStates(sets, serial, series, states, settings);
+    if (settings.rows_finished) settings.rows_finished();
     readout.fit(states, targets);
     if (made_from) {
         made_from->states = std::move(states);

@@ -45,6 +45,9 @@ struct StreamSettings {
     // When set: increased by the rows whose states are written, as they are (for progress
     // reports read on another thread).
     std::atomic<std::int64_t>* rows_done = nullptr;
+    // A fit calls this on the calling thread once every row has run, before the readout takes
+    // what they gave: an exception it throws stops the fit with the readout as it was.
+    std::function<void()> rows_finished;
 };
 
 // Rows kept from the series (each k - skip), summed.

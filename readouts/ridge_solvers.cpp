@@ -3,8 +3,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <Eigen/Cholesky>
@@ -22,6 +24,39 @@ namespace {
 // team, and above this dimension a Gram or kernel product uses Eigen's threads; below it,
 // thread start-up costs more than the work.
 constexpr Eigen::Index kParallelUnknowns = 1000;
+
+// BLIS (0.9) picks its kernels by the processor's family and model, and on a processor newer
+// than it knows falls back to its portable reference kernels: on AMD EPYC Zen 5 the ridge fit
+// of 10 000 rows x 1 980 features took 1.3 s on two cores that way, against 0.39 s with the
+// AVX-512 kernels. There the kernels of the widest set the processor runs are chosen through
+// BLIS's own override, which it reads once as it initialises (here, as the library loads,
+// before any thread of ours runs); the variable is removed again so that child processes do
+// not inherit it, and a user's own setting is left alone.
+int fasterBlisArchitecture() {
+    if (std::getenv("BLIS_ARCH_TYPE") != nullptr || bli_cpuid_query_id() != BLIS_ARCH_GENERIC) return -1;
+    __builtin_cpu_init();
+#ifdef BLIS_CONFIG_SKX
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl"))
+        return BLIS_ARCH_SKX;
+#endif
+#ifdef BLIS_CONFIG_HASWELL
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return BLIS_ARCH_HASWELL;
+#endif
+    return -1;
+}
+
+bool chooseBlisKernels() {
+    const int architecture = fasterBlisArchitecture();
+    if (architecture < 0) return false;
+    setenv("BLIS_ARCH_TYPE", std::to_string(architecture).c_str(), 0);
+    bli_init();
+    unsetenv("BLIS_ARCH_TYPE");
+    return true;
+}
+
+[[maybe_unused]] const bool kBlisKernelsChosen = chooseBlisKernels();
 
 Eigen::Index unknowns(const Matrix& X, bool include_bias) { return X.cols() + (include_bias ? 1 : 0); }
 
@@ -101,6 +136,8 @@ int gramThreads(Eigen::Index unknowns) {
     // not Eigen's count, which stays at 1 after any fit made under a one-thread limit.
     return unknowns > kParallelUnknowns ? omp_get_max_threads() : 1;
 }
+
+const char* gramKernelsName() { return bli_arch_string(bli_arch_query_id()); }
 
 Eigen::Index gramRowBlock() {
     // BLIS walks the samples in blocks of KC rows, taking the whole rest at once when it is

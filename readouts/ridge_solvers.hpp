@@ -57,6 +57,8 @@ int gramThreads(Eigen::Index unknowns);
 // rest at once where it is at most gramRowBlockMaximum() (see RidgeStatistics).
 Eigen::Index gramRowBlock();
 Eigen::Index gramRowBlockMaximum();
+// The BLIS kernels the Gram products run (BLIS's name of its sub-configuration).
+const char* gramKernelsName();
 
 // The CHOLESKY or CONJUGATE_GRADIENT solve from complete statistics of the rows: the same
 // result as solveRidge on those rows when they were added as one block (or in the blocks

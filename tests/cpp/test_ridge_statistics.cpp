@@ -196,3 +196,11 @@ TEST(RidgeReadoutStreaming, ReportTakesTheConditionOfTheStatisticsItIsGiven) {
     bounded.fitStatistics(statistics);
     EXPECT_TRUE(std::isnan(bounded.reportFromStatistics(statistics).reciprocal_condition));
 }
+
+// BLIS falls back to its portable reference kernels on processors it does not know; the
+// library then picks the kernels of the widest set the processor runs.
+TEST(RidgeStatistics, GramProductsRunVectorKernelsWhereTheProcessorHasThem) {
+    __builtin_cpu_init();
+    if (!(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) GTEST_SKIP() << "no AVX2";
+    EXPECT_STRNE(gramKernelsName(), "generic");
+}

@@ -124,13 +124,17 @@ def test_progress_is_reported_up_to_every_row():
     assert all(0 <= done <= total for done, _ in calls)
 
 
-def test_an_exception_of_the_progress_callback_stops_the_fit():
-    inputs, targets = _series([200_000] * 2)
+# Raised at the first report (within the run on a slow machine, at the end on a fast one), or
+# only at the final report, which comes once every row has run.
+@pytest.mark.parametrize("rows, at_end_only", [(200_000, False), (500, True)])
+def test_an_exception_of_the_progress_callback_stops_the_fit(rows, at_end_only):
+    inputs, targets = _series([rows] * 2)
     readout = ilvar.RidgeReadout(1e-4, True)
     model = _model(readout, n_neurons=100)
 
     def refuse(done, total):
-        raise ValueError("enough")
+        if not at_end_only or done == total:
+            raise ValueError("enough")
 
     with pytest.raises(ValueError, match="enough"):
         _ext.fit_series(model, inputs, targets, 8, n_threads=2, progress=refuse)

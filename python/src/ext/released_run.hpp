@@ -29,7 +29,12 @@ public:
     ReleasedRun(std::optional<ProgressCallback> progress, std::int64_t total_rows)
         : progress(std::move(progress)), total_rows(total_rows) {
         settings.stop = [this] { return stopRequested(); };
-        if (this->progress) settings.rows_done = &rows_done;
+        if (this->progress) {
+            settings.rows_done = &rows_done;
+            // A fit reports its end before its readout takes the rows, so that a callback
+            // raising there still leaves the readout as it was.
+            settings.rows_finished = [this] { reportFinished(); };
+        }
     }
 
     template <typename Work>
@@ -43,12 +48,23 @@ public:
         }
     }
 
-    // The final report, with the lock held.
+    // The final report, with the lock held (made already where a fit reported its end).
     void reportDone() {
-        if (progress) (*progress)(rows_done.load(), total_rows);
+        if (progress && !finished_reported) (*progress)(rows_done.load(), total_rows);
     }
 
 private:
+    void reportFinished() {
+        py::gil_scoped_acquire acquire;
+        finished_reported = true;
+        try {
+            (*progress)(rows_done.load(), total_rows);
+        } catch (py::error_already_set& error) {
+            error.restore();
+            throw StreamStopped();
+        }
+    }
+
     bool stopRequested() {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_check < kSignalInterval) return false;
@@ -70,6 +86,7 @@ private:
     std::optional<ProgressCallback> progress;
     std::int64_t total_rows;
     std::atomic<std::int64_t> rows_done{0};
+    bool finished_reported = false;
     StreamSettings settings;
     std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
