@@ -186,7 +186,7 @@ void BM_ClosedLoopStep(benchmark::State& bench) {
 
 // The row tanh of AVX-512 (libmvec's 8 lanes) against AVX2's (4 lanes), interleaved in one
 // run on rows as long as a reservoir's: ns per value, and the speed-up (above 1: the wider
-// kernel is faster). Args: units, fraction code (the step's other arguments; unused here).
+// kernel is faster). Arg: units.
 void BM_TanhAvx512AgainstAvx2(benchmark::State& bench) {
     if (bestKernelIsa() != KernelIsa::Avx512) {
         bench.SkipWithError("needs AVX-512");
