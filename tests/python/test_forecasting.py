@@ -534,7 +534,15 @@ def test_the_mean_averages_the_members_best_on_the_last_rows(monkeypatch):
     ensemble = EnsembleRegressor(small_esn(nvar_lags=2), n_estimators=4).fit(X, Y)
     errors = ensemble.validation_errors_
     assert errors.shape == (4,) and np.isfinite(errors).all()
+    # Every member's closed loop holds here, so the one-step errors alone choose.
+    held = ensemble.validation_held_
+    assert held.shape == (4,) and (held >= 0.5 * held.max()).all()
     assert ensemble.mean_members_ == tuple(np.flatnonzero(errors <= 1.5 * errors.min()))
+    # Those loops ran on copies: the members continue from the end of the training rows, as
+    # without the validation.
+    equal = EnsembleRegressor(small_esn(nvar_lags=2), n_estimators=4, weighting="equal")
+    np.testing.assert_array_equal(copy.deepcopy(ensemble.estimators_[1]).forecast(10),
+                                  equal.fit(X, Y).estimators_[1].forecast(10))
     # Each error is a refit on the rows but the last 20 %, at the settings "auto" resolved
     # to on all of them.
     member = ensemble.estimators_[0]
@@ -570,6 +578,18 @@ def test_the_mean_averages_the_members_best_on_the_last_rows(monkeypatch):
     with pytest.raises(ValueError, match="^prime has 2 time step"):
         short.forecast(5, prime=X[:2])
     assert short.forecast(5, prime=X[:3]).shape == (5, 3)
+
+
+@pytest.mark.parametrize("errors, held, expected", [
+    ([1.0, 1.2, 2.0, 1.4], None, (0, 1, 3)),                       # one-step errors alone
+    ([1.0, 1.2, 2.0, 1.4], [10.0, 900.0, 1000.0, 800.0], (1, 3)),  # the best one's loop fails
+    ([1.0, 1.2, 2.0, 1.4], [np.nan] * 4, (0, 1, 3)),               # loops not measured
+    ([1.0, 1.2, 2.0, 1.4], [0.0] * 4, (0, 1, 3)),                  # every loop fails at once
+])
+def test_the_mean_leaves_out_members_whose_loop_fails_early(errors, held, expected):
+    from ilvar.estimators.ensemble import _members_within_best
+    held = None if held is None else np.array(held)
+    assert _members_within_best(np.array(errors), 4, held) == expected
 
 
 @pytest.mark.parametrize("spread, error, expected", [

@@ -15,9 +15,10 @@ from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.utils.validation import check_array, check_is_fitted
 
-from .. import _ext
+from .. import _ext, metrics
 from .._ilvar import RidgeReadout
-from ..exceptions import ForecastDivergedError, ForecastDivergedWarning, SolveUnreliableWarning
+from ..exceptions import (ForecastDivergedError, ForecastDivergedWarning, IlvarWarning,
+                          SolveUnreliableWarning)
 from . import record
 from ._base import _with_own_model
 from ._data import _as_form, _split_series
@@ -79,13 +80,43 @@ def _resolved_settings(member: Any) -> dict[str, Any]:
     return settings
 
 
-def _members_within_best(errors: NDArray[np.float64] | None, count: int) -> tuple[int, ...]:
+def _members_within_best(errors: NDArray[np.float64] | None, count: int,
+                         held: NDArray[np.float64] | None = None) -> tuple[int, ...]:
     """The members whose validation error is within ``_WITHIN_BEST`` of the best one's (all
-    of them without a finite measurement)."""
+    of them without a finite measurement), among those whose closed loop over the validation
+    rows (``held``: its valid rows) holds at least ``_HELD_SHARE`` as long as the longest."""
     if errors is None or not np.isfinite(errors).any():
         return tuple(range(count))
-    best = float(np.nanmin(np.where(np.isfinite(errors), errors, np.nan)))
+    errors = np.where(np.isfinite(errors), errors, np.inf)
+    longest = np.nanmax(held, initial=0.0) if held is not None else 0.0
+    if held is not None and longest > 0:
+        # A member that could not be measured (NaN) is kept.
+        errors = np.where(np.isnan(held) | (held >= _HELD_SHARE * longest), errors, np.inf)
+    best = float(errors.min())
     return tuple(int(index) for index in np.flatnonzero(errors <= _WITHIN_BEST * best))
+
+
+def _held_rows(forecaster: Any, inputs: NDArray[np.float64], targets: NDArray[np.float64],
+               split: int) -> float:
+    """How many rows the forecaster's closed loop, primed on the rows before ``split``, stays
+    within ``_HELD_THRESHOLD`` of the targets from there (errors over the pooled variance of
+    the targets before ``split``); NaN where it cannot forecast so."""
+    needed = forecaster._prime_rows_needed()
+    if not forecaster.feeds_back_ or split < needed:
+        return math.nan
+    steps = targets.shape[0] - split
+    drivers = inputs[split:, forecaster.n_outputs_:] if forecaster.n_drivers_ else None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", IlvarWarning)
+        forecast = np.asarray(forecaster.forecast(steps, prime=inputs[split - needed:split],
+                                                  drivers=drivers), dtype=np.float64)
+    # Forecast row k follows input row split - 1 + k, as target row split - 1 + k does.
+    truth = targets[split - 1:split - 1 + steps].reshape(steps, -1)
+    variance = float(np.var(targets[:split]))
+    if not (math.isfinite(variance) and variance > 0):
+        return math.nan
+    return metrics.valid_prediction_time(truth, forecast.reshape(truth.shape),
+                                         threshold=_HELD_THRESHOLD, variance=variance)
 
 
 def _calibrated_std_scale(predicted: NDArray[np.float64], expected: NDArray[np.float64],
@@ -168,6 +199,16 @@ _GOLDEN = (math.sqrt(5.0) - 1.0) / 2.0
 # flows, and the plain mean carries the worst of them along (docs/forecasting.md).
 _VALIDATION_SHARE = 0.2
 _WITHIN_BEST = 1.5
+# ... among the members whose closed loop (the member as fitted on all the rows) run over
+# those last rows stays within this normalised error (the search's valid time) at least this
+# share as long as the longest one's. One-step errors do not see a member whose loop is
+# unstable: around an echo-state network tuned to a penalty of 7e-11 (Sakarya), every
+# member's one-step error was below 1e-4 and the two of them averaged held 9.35 and 0.18
+# Lyapunov times alone; their mean forecast failed within 0.3. The refits on fewer rows do
+# not show it: with solves that ill-conditioned, the refit of the member that failed held
+# 1 737 of the 2 000 rows.
+_HELD_THRESHOLD = 0.4
+_HELD_SHARE = 0.5
 # Fewer rows than this to fit on after the washout, or to validate on, are too few to rank
 # the members. The validation rows need no washout of their own: the rows before them warm
 # the reservoirs up (at 500 rows that ranking gained a median 2.18 Lyapunov times over one
@@ -237,7 +278,9 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         member is fitted once more on the rows but the last 20 % of a single series, and
         the members whose one-step error on those last rows is within 1.5 times the best
         member's are averaged (all of them when the series is a list, or too short to
-        split); this costs a second fit of each member. "equal": every member. The spread
+        split), among those whose closed loop over the same rows (fitted on all of them)
+        stays valid (normalised error within 0.4) at least half as long as the longest
+        one's; this costs a second fit of each member. "equal": every member. The spread
         is always that of all the members. The members averaged are ``mean_members_``.
     std_scale : float or "auto", default="auto"
         Factor from the members' standard deviation to the one ``forecast`` reports. "auto",
@@ -259,6 +302,9 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
     validation_errors_ : ndarray of shape (n_estimators,) or None
         Each member's root-mean-square one-step error on the validation rows (None when
         every member is averaged without that measurement).
+    validation_held_ : ndarray of shape (n_estimators,) or None
+        How many of the validation rows each member's closed loop stays valid (NaN where
+        it cannot forecast; None without validation rows).
     """
 
     def __init__(self, estimator: Any = None, n_estimators: int = 8, diversity: float = 0.5,
@@ -427,13 +473,13 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         _warn_unreliable_members(members, reports)
         validation = self._validation_predictions(members, inputs, X, y, factors) \
             if weighting == "validation" else None
-        errors = None
+        errors = held = None
         if validation is not None:
-            predicted, expected = validation
+            predicted, expected, held = validation
             errors = np.sqrt(np.mean((predicted - expected) ** 2, axis=(1, 2)))
-        mean_members = _members_within_best(errors, len(members))
+        mean_members = _members_within_best(errors, len(members), held)
         if validation is not None and self.std_scale == "auto" and factors is None:
-            std_scale = _calibrated_std_scale(*validation, mean_members, std_scale)
+            std_scale = _calibrated_std_scale(predicted, expected, mean_members, std_scale)
         first = members[0]
         self.estimators_ = members
         self.n_features_in_ = first.n_features_in_
@@ -443,16 +489,18 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         self.closed_loop_ = closed_loop
         self.std_scale_ = std_scale
         self.validation_errors_ = errors
+        self.validation_held_ = held
         self.mean_members_ = mean_members
         return self
 
     def _validation_predictions(self, members: list[Any], inputs: list[Any], X: Any, y: Any,
                                 factors: list[float] | None
-                                ) -> tuple[NDArray[np.float64], NDArray[np.float64]] | None:
+                                ) -> tuple[NDArray[np.float64], NDArray[np.float64],
+                                           NDArray[np.float64]] | None:
         """Each member's one-step predictions of the last rows of a single series (members x
-        rows x outputs), refitted without them as it resolved on all of them, and those rows'
-        targets (None where the series cannot be split so). Members that differ only in
-        their penalty share one pass."""
+        rows x outputs), refitted without them as it resolved on all of them, those rows'
+        targets, and how many of them each member's closed loop holds (None where the series
+        cannot be split so). Members that differ only in their penalty share one pass."""
         if len(members) == 1 or _split_series(X, "X")[1] != "single" or y is None:
             return None
         target = np.asarray(y, dtype=np.float64)
@@ -476,7 +524,12 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         expected = target[split:].reshape(rows - split, -1)
         predicted = self._map(
             lambda twin: np.asarray(twin.predict(tail))[washout:].reshape(expected.shape), twins)
-        return np.stack(predicted), expected
+        # The members themselves, on copies (their state stays where the fit left it): an
+        # unstable loop shows on the rows they were fitted on too, and a refit whose solve is
+        # as ill-conditioned may not share it.
+        held = self._map(lambda member: _held_rows(_with_own_model(member), array, target, split),
+                         members)
+        return np.stack(predicted), expected, np.array(held, dtype=np.float64)
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
@@ -485,6 +538,8 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         if "estimators_" in state and "mean_members_" not in state:
             state["mean_members_"] = tuple(range(len(state["estimators_"])))
             state["validation_errors_"] = None
+        if "estimators_" in state:
+            state.setdefault("validation_held_", None)
         # Ensembles pickled before the lockstep loop averaged their members' own loops.
         state.setdefault("closed_loop", "members")
         # ... and before the reported spread was scaled.
