@@ -97,12 +97,13 @@ def _members_within_best(errors: NDArray[np.float64] | None, count: int,
 
 
 def _held_rows(forecaster: Any, inputs: NDArray[np.float64], targets: NDArray[np.float64],
-               split: int) -> float:
+               split: int, variance: float) -> float:
     """How many rows the forecaster's closed loop, primed on the rows before ``split``, stays
-    within ``_HELD_THRESHOLD`` of the targets from there (errors over the pooled variance of
-    the targets before ``split``); NaN where it cannot forecast so."""
+    within ``_HELD_THRESHOLD`` of the targets from there (errors over ``variance``, the pooled
+    variance of the targets before ``split``); NaN where it cannot be measured so."""
     needed = forecaster._prime_rows_needed()
-    if not forecaster.feeds_back_ or split < needed:
+    if not (forecaster.feeds_back_ and split >= needed and math.isfinite(variance)
+            and variance > 0):
         return math.nan
     steps = targets.shape[0] - split
     drivers = inputs[split:, forecaster.n_outputs_:] if forecaster.n_drivers_ else None
@@ -112,9 +113,6 @@ def _held_rows(forecaster: Any, inputs: NDArray[np.float64], targets: NDArray[np
                                                   drivers=drivers), dtype=np.float64)
     # Forecast row k follows input row split - 1 + k, as target row split - 1 + k does.
     truth = targets[split - 1:split - 1 + steps].reshape(steps, -1)
-    variance = float(np.var(targets[:split]))
-    if not (math.isfinite(variance) and variance > 0):
-        return math.nan
     return metrics.valid_prediction_time(truth, forecast.reshape(truth.shape),
                                          threshold=_HELD_THRESHOLD, variance=variance)
 
@@ -527,8 +525,10 @@ class EnsembleRegressor(RegressorMixin, BaseEstimator):
         # The members themselves, on copies (their state stays where the fit left it): an
         # unstable loop shows on the rows they were fitted on too, and a refit whose solve is
         # as ill-conditioned may not share it.
-        held = self._map(lambda member: _held_rows(_with_own_model(member), array, target, split),
-                         members)
+        variance = float(np.var(target[:split]))
+        held = self._map(
+            lambda member: _held_rows(_with_own_model(member), array, target, split, variance),
+            members)
         return np.stack(predicted), expected, np.array(held, dtype=np.float64)
 
     def __setstate__(self, state: dict[str, Any]) -> None:
